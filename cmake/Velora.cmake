@@ -1,0 +1,31 @@
+# Shared build settings and helpers for the module folders.
+
+add_library(velora_options INTERFACE)
+target_compile_options(velora_options INTERFACE -Wall -Wextra $<$<BOOL:${VELORA_WERROR}>:-Werror>)
+target_include_directories(velora_options INTERFACE ${CMAKE_SOURCE_DIR}/src)
+if(VELORA_SANITIZE)
+  target_compile_options(velora_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(velora_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# velora_module(NAME <module> DEPS <targets...>)
+# Builds every .cpp of src/<module>/ (and its internal/ folder) into the library velora_<module>.
+function(velora_module)
+  cmake_parse_arguments(ARG "" "NAME" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/internal/*.cpp)
+  add_library(velora_${ARG_NAME} STATIC ${sources})
+  target_link_libraries(velora_${ARG_NAME} PUBLIC velora_options ${ARG_DEPS})
+endfunction()
+
+# velora_test(NAME <module> DEPS <targets...>)
+# One GoogleTest program per tests/<module>/ folder, registered with CTest.
+function(velora_test)
+  cmake_parse_arguments(ARG "" "NAME" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(test_${ARG_NAME} ${sources})
+  target_link_libraries(test_${ARG_NAME} PRIVATE velora_options ${ARG_DEPS} GTest::gtest GTest::gtest_main)
+  target_compile_definitions(test_${ARG_NAME} PRIVATE
+    VELORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VELORA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(test_${ARG_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Set-up, build and test entry point for a fresh Debian 12 machine.
+#   scripts/dev.sh demo      install what is missing, build, run `velora demo`
+#   scripts/dev.sh test      install what is missing, build, run every test
+#   scripts/dev.sh sanitize  the same tests under AddressSanitizer + UBSan
+#   scripts/dev.sh fuzz      build the fuzz targets with clang and run each briefly
+#   scripts/dev.sh bench     build and run the benchmarks
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+jobs=${VELORA_JOBS:-$(nproc)}
+
+packages=(build-essential cmake ninja-build pkg-config git openssl xmlsec1 libxml2-utils
+          libssl-dev libxml2-dev libxmlsec1-dev libboost-dev zlib1g-dev
+          libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev)
+
+install_missing() {
+  local missing=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+configure_build() {  # dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S "$here" -B "$here/$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$here/$dir" -j "$jobs"
+}
+
+run_tests() {  # dir
+  (cd "$here/$1" && ctest --output-on-failure -j "$jobs" --timeout 600)
+}
+
+cmd=${1:-test}
+case "$cmd" in
+  demo)
+    install_missing
+    configure_build build -DCMAKE_BUILD_TYPE=Release -DVELORA_TESTS=OFF
+    "$here/build/src/app/velora" demo
+    ;;
+  test)
+    install_missing
+    configure_build build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELORA_TESTS=ON
+    run_tests build-test
+    ;;
+  sanitize)
+    install_missing
+    configure_build build-asan -DCMAKE_BUILD_TYPE=Debug -DVELORA_SANITIZE=ON -DVELORA_TESTS=ON
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      run_tests build-asan
+    ;;
+  fuzz)
+    install_missing
+    CC=clang CXX=clang++ configure_build build-fuzz -DCMAKE_BUILD_TYPE=Debug -DVELORA_TESTS=OFF -DVELORA_FUZZ=ON
+    for f in "$here"/build-fuzz/fuzz/fuzz_*; do
+      [ -x "$f" ] || continue
+      echo "== $(basename "$f")"
+      "$f" -max_total_time="${VELORA_FUZZ_SECONDS:-20}" -rss_limit_mb=2048 "$here/fuzz/corpus/$(basename "$f")" 2>&1 | tail -n 3
+    done
+    ;;
+  bench)
+    install_missing
+    configure_build build-bench -DCMAKE_BUILD_TYPE=Release -DVELORA_TESTS=OFF -DVELORA_BENCH=ON
+    for b in "$here"/build-bench/bench/bench_*; do [ -x "$b" ] && "$b"; done
+    ;;
+  *)
+    echo "usage: scripts/dev.sh demo|test|sanitize|fuzz|bench" >&2
+    exit 2
+    ;;
+esac

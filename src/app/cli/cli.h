@@ -1,0 +1,54 @@
+// Command registry of the `velora` command line. Each cli/*.cpp file defines
+// its commands and registers them with a static CommandRegistration.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velora::cli {
+
+// Exit codes shared by all commands.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+
+// Parsed arguments: "--name value" options, "--flag" switches and positionals.
+class Args {
+ public:
+  // flags: option names that take no value (without the leading "--").
+  Args(const std::vector<std::string>& argv, const std::vector<std::string>& flags);
+  bool has(const std::string& name) const;
+  std::optional<std::string> get(const std::string& name) const;
+  std::string get(const std::string& name, const std::string& fallback) const;
+  const std::vector<std::string>& positional() const { return positional_; }
+  // First problem met while parsing ("missing value for --x"), empty if none.
+  const std::string& error() const { return error_; }
+
+ private:
+  std::map<std::string, std::string> options_;
+  std::vector<std::string> positional_;
+  std::string error_;
+};
+
+struct Command {
+  std::string name;
+  std::string summary;  // one line for `velora help`
+  std::string usage;    // full text for `velora <cmd> --help`
+  std::function<int(const std::vector<std::string>& args)> run;
+};
+
+std::map<std::string, Command>& Registry();
+
+struct CommandRegistration {
+  explicit CommandRegistration(Command command);
+};
+
+// Prints "velora <cmd>: <message>" to stderr and returns kExitUsage.
+int UsageError(const std::string& command, const std::string& message);
+// Prints "velora <cmd>: <message>" to stderr and returns kExitFailure.
+int Failure(const std::string& command, const std::string& message);
+
+}  // namespace velora::cli

@@ -1,0 +1,2 @@
+// Application controller (UI-free): start-up and the event log.
+#include "common/common.h"

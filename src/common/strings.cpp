@@ -1,0 +1,203 @@
+// String cutting helpers and name=value line lists.
+#include <algorithm>
+#include <cctype>
+
+#include "common/common.h"
+
+namespace velora {
+
+namespace {
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+}  // namespace
+
+std::string StripAnyOf(std::string_view text, std::string_view chars) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (chars.find(c) == std::string_view::npos) out.push_back(c);
+  }
+  return out;
+}
+
+std::string leftofchars(std::string_view text, std::string_view sub) {
+  size_t p = text.find(sub);
+  return std::string(p == std::string_view::npos ? text : text.substr(0, p));
+}
+
+std::string rightofchars(std::string_view text, std::string_view sub) {
+  size_t p = text.find(sub);
+  if (p == std::string_view::npos) return {};
+  return std::string(text.substr(p + sub.size()));
+}
+
+std::string field(std::string_view line, char separator, int n) {
+  if (n < 1 || line.empty() || separator == '\0') return {};
+  size_t start = 0;
+  for (int i = 1; i < n; ++i) {
+    size_t p = line.find(separator, start);
+    if (p == std::string_view::npos) return {};
+    start = p + 1;
+  }
+  size_t end = line.find(separator, start);
+  return std::string(line.substr(start, end == std::string_view::npos ? line.size() - start : end - start));
+}
+
+int countoccurrence(std::string_view text, std::string_view sub) {
+  if (sub.empty()) return 0;
+  int count = 0;
+  for (size_t p = text.find(sub); p != std::string_view::npos; p = text.find(sub, p + sub.size())) {
+    ++count;
+  }
+  return count;
+}
+
+std::string lop(std::string_view text, std::string_view from, std::string_view to) {
+  size_t a = text.find(from);
+  if (a == std::string_view::npos) return {};
+  a += from.size();
+  size_t b = text.find(to, a);
+  if (b == std::string_view::npos) return {};
+  return std::string(text.substr(a, b - a));
+}
+
+std::string RemoveFileExtn(std::string_view fileName) {
+  size_t dot = fileName.rfind('.');
+  size_t sep = fileName.find_last_of("/\\");
+  if (dot == std::string_view::npos || (sep != std::string_view::npos && dot < sep)) {
+    return std::string(fileName);
+  }
+  return std::string(fileName.substr(0, dot));
+}
+
+std::string removePrefix(std::string_view nodeName) {
+  size_t p = nodeName.find(':');
+  return std::string(p == std::string_view::npos ? nodeName : nodeName.substr(p + 1));
+}
+
+bool SameNameSpace(std::string_view ns1, std::string_view ns2) {
+  std::string a(ns1), b(ns2);
+  if (a.empty() && b.empty()) return true;
+  if (a.empty() || a.back() != '/') a.push_back('/');
+  if (b.empty() || b.back() != '/') b.push_back('/');
+  return SameText(a, b);
+}
+
+std::string Trim(std::string_view text) {
+  size_t a = 0, b = text.size();
+  while (a < b && static_cast<unsigned char>(text[a]) <= ' ') ++a;
+  while (b > a && static_cast<unsigned char>(text[b - 1]) <= ' ') --b;
+  return std::string(text.substr(a, b - a));
+}
+
+std::string LowerCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = LowerAscii(c);
+  return out;
+}
+
+std::string UpperCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = UpperAscii(c);
+  return out;
+}
+
+bool SameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+size_t FindNoCase(std::string_view haystack, std::string_view needle, size_t from) {
+  if (needle.empty()) return from <= haystack.size() ? from : std::string_view::npos;
+  if (needle.size() > haystack.size()) return std::string_view::npos;
+  for (size_t i = from; i + needle.size() <= haystack.size(); ++i) {
+    if (LowerAscii(haystack[i]) != LowerAscii(needle[0])) continue;
+    if (SameText(haystack.substr(i, needle.size()), needle)) return i;
+  }
+  return std::string_view::npos;
+}
+
+bool ContainsText(std::string_view haystack, std::string_view needle) {
+  return FindNoCase(haystack, needle) != std::string_view::npos;
+}
+
+bool StartsText(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && SameText(text.substr(0, prefix.size()), prefix);
+}
+
+std::vector<std::string> SplitString(std::string_view text, char separator) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t p = text.find(separator, start);
+    if (p == std::string_view::npos) {
+      out.emplace_back(text.substr(start));
+      return out;
+    }
+    out.emplace_back(text.substr(start, p - start));
+    start = p + 1;
+  }
+}
+
+std::vector<std::string> SplitLines(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0, i = 0;
+  while (i < text.size()) {
+    if (text[i] == '\r' || text[i] == '\n') {
+      out.emplace_back(text.substr(start, i - start));
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      start = ++i;
+    } else {
+      ++i;
+    }
+  }
+  if (start < text.size()) out.emplace_back(text.substr(start));
+  return out;
+}
+
+std::string NameOf(std::string_view line) {
+  size_t p = line.find('=');
+  return std::string(p == std::string_view::npos ? line : line.substr(0, p));
+}
+
+std::string ValueOf(std::string_view line) {
+  size_t p = line.find('=');
+  return p == std::string_view::npos ? std::string() : std::string(line.substr(p + 1));
+}
+
+int IndexOfName(const std::vector<std::string>& lines, std::string_view name) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& l = lines[i];
+    size_t p = l.find('=');
+    if (p != std::string::npos && SameText(std::string_view(l).substr(0, p), name)) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+std::string ValueFor(const std::vector<std::string>& lines, std::string_view name) {
+  int i = IndexOfName(lines, name);
+  return i < 0 ? std::string() : ValueOf(lines[static_cast<size_t>(i)]);
+}
+
+void SetValue(std::vector<std::string>& lines, std::string_view name, std::string_view value) {
+  int i = IndexOfName(lines, name);
+  std::string line = std::string(name) + "=" + std::string(value);
+  if (i < 0) {
+    lines.push_back(std::move(line));
+  } else {
+    lines[static_cast<size_t>(i)] = std::move(line);
+  }
+}
+
+TtextValuePair getIndexedStringPair(int index, const std::vector<std::string>& list) {
+  if (index < 0 || index >= static_cast<int>(list.size())) return {};
+  const std::string& l = list[static_cast<size_t>(index)];
+  return {NameOf(l), ValueOf(l)};
+}
+
+}  // namespace velora
