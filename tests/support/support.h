@@ -1,0 +1,46 @@
+// Shared test fixtures: fresh temporary folders and start folders, and a test
+// PKI made once per test program.
+#pragma once
+
+#include <string>
+
+namespace velora::test {
+
+// A fresh folder under the temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  // The folder's path with a trailing "/".
+  const std::string& path() const { return path_; }
+  // path() + name
+  std::string file(const std::string& name) const { return path_ + name; }
+
+ private:
+  std::string path_;
+};
+
+// A fresh start folder: sets VELORA_HOME for its lifetime, restores it after.
+class ScopedHome {
+ public:
+  ScopedHome();
+  ~ScopedHome();
+  const std::string& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  std::string previous_;
+  bool hadPrevious_ = false;
+};
+
+// Folder holding `MakeTestPKI` output for the default test organisations
+// (password "test"), made once per test program and shared by its tests.
+const std::string& SharedTestPki();
+
+// Writes bytes to a file, creating its folder; fails the test on error.
+void WriteFile(const std::string& path, const std::string& bytes);
+std::string ReadFile(const std::string& path);
+
+}  // namespace velora::test
