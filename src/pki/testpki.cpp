@@ -139,7 +139,7 @@ void WritePKCS12(const std::string& path, const KeyAndCert& kc, const std::vecto
 
 std::vector<TestOrganisation> DefaultTestOrganisations() {
   return {{"Sunrise Pathology", "8003621234567892", "sunrise"},
-          {"Harbour Medical Practice", "8003629900000019", "harbour"}};
+          {"Harbour Medical Practice", "8003629900000015", "harbour"}};
 }
 
 void MakeTestPKI(const std::string& dir, const std::vector<TestOrganisation>& orgs,
