@@ -1,0 +1,18 @@
+# Writes OUTPUT, a C++ file that holds every file under DATA_DIR as bytes.
+# Run with: cmake -DDATA_DIR=... -DOUTPUT=... -P EmbedData.cmake
+file(GLOB_RECURSE files RELATIVE ${DATA_DIR} ${DATA_DIR}/*)
+list(SORT files)
+set(body "")
+set(table "")
+set(index 0)
+foreach(rel IN LISTS files)
+  file(READ ${DATA_DIR}/${rel} hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "static const unsigned char f${index}[] = {${bytes} 0};\n")
+  string(APPEND table "    {\"${rel}\", std::string_view(reinterpret_cast<const char*>(f${index}), ${size})},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+file(WRITE ${OUTPUT}.tmp "// Generated from data/ at build time.\n#include \"app/installdata.h\"\n\nnamespace velora {\nnamespace {\n${body}}  // namespace\n\nconst std::vector<EmbeddedFile>& EmbeddedDataFiles() {\n  static const std::vector<EmbeddedFile> files = {\n${table}  };\n  return files;\n}\n\n}  // namespace velora\n")
+file(COPY_FILE ${OUTPUT}.tmp ${OUTPUT} ONLY_IF_DIFFERENT)

@@ -1,0 +1,81 @@
+// Start folder commands: init, demo.
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include "app/cli/cli.h"
+#include "app/controller.h"
+#include "app/installdata.h"
+#include "common/common.h"
+#include "common/mainthread.h"
+
+namespace velora::cli {
+namespace {
+
+// Points VELORA_HOME at dir (created when missing) for the rest of the run.
+void UseHome(const std::string& dir) {
+  std::filesystem::create_directories(dir);
+  std::string absolute = std::filesystem::absolute(dir).lexically_normal().string();
+  ::setenv("VELORA_HOME", absolute.c_str(), 1);
+}
+
+int Init(const std::vector<std::string>& argv) {
+  Args args(argv, {"force"});
+  if (!args.error().empty()) return UsageError("init", args.error());
+  if (!args.positional().empty()) return UsageError("init", "unexpected argument " + args.positional()[0]);
+  if (auto home = args.get("home")) UseHome(*home);
+  std::string start = StartDir();
+  std::vector<std::string> written = InstallDefaultData(start, args.has("force"));
+  ForceDirectories(defaultCertsFolder());
+  ForceDirectories(defaultLogFolder());
+  ForceDirectories(defaultInterfacesFolder());
+  std::cout << "Start folder " << start << ": " << written.size() << " file(s) written\n";
+  for (const auto& f : written) std::cout << "  " << f << "\n";
+  return kExitOk;
+}
+
+CommandRegistration init({"init", "lay out a start folder with the default installation data",
+                          "usage: velora init [--home DIR] [--force]\n\n"
+                          "Writes the default installation data (interfaces file, templates,\n"
+                          "data types, service categories, web page) into the start folder\n"
+                          "(DIR, else $VELORA_HOME, else the program's folder) and creates its\n"
+                          "folders. Existing files are kept unless --force is given.\n",
+                          Init});
+
+int Demo(const std::vector<std::string>& argv) {
+  Args args(argv, {"keep"});
+  if (!args.error().empty()) return UsageError("demo", args.error());
+  std::string pattern = DefaultTempFolder() + "velora-demo-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return Failure("demo", "cannot create a temporary folder");
+  std::string home = pattern + "/";
+  UseHome(home);
+  std::cout << "Demo start folder: " << home << "\n";
+  InstallDefaultData(home);
+
+  EventLoop loop;
+  TvlFrontEnd frontEnd;
+  frontEnd.onLogLine = [](const std::string& line) { std::cout << line << "\n"; };
+  frontEnd.onStatus = [](const TvlStatusTexts& s) { std::cout << "[status] " << s.statusLine << "\n"; };
+  int rc = kExitOk;
+  {
+    TfrmVLClient controller(loop, frontEnd);
+    controller.FormCreate();
+    controller.FormCloseQuery();
+  }
+  if (!args.has("keep")) {
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+  } else {
+    std::cout << "Kept " << home << "\n";
+  }
+  return rc;
+}
+
+CommandRegistration demo({"demo", "run the node end to end in a fresh temporary start folder",
+                          "usage: velora demo [--keep]\n\n"
+                          "Lays out a fresh temporary start folder, starts the node and prints\n"
+                          "each step and the event log. --keep leaves the folder in place.\n",
+                          Demo});
+
+}  // namespace
+}  // namespace velora::cli

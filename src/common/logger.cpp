@@ -1,0 +1,247 @@
+#include "common/logger.h"
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+
+namespace velora {
+
+tvlLoggingThread::tvlLoggingThread() = default;
+
+tvlLoggingThread::tvlLoggingThread(const std::string& folderPath) : FolderPath(folderPath) {}
+
+tvlLoggingThread::~tvlLoggingThread() {
+  Stop();
+  CloseFile();
+}
+
+void tvlLoggingThread::setRenewMinutes(int minutes) {
+  fRenewMinutes = minutes;
+  RenewRate = minutes != 0 ? lfrMinutes : lfrHourly;
+}
+
+bool tvlLoggingThread::terminated() const {
+  std::lock_guard lock(fCriticalSection);
+  return fTerminated;
+}
+
+std::string tvlLoggingThread::LastError() const {
+  std::lock_guard lock(fCriticalSection);
+  return fLastError;
+}
+
+std::string tvlLoggingThread::CurrentFilename() const {
+  std::lock_guard lock(fFileLock);
+  return fCurrentFilename;
+}
+
+int tvlLoggingThread::RenewRateToSeconds() const {
+  switch (RenewRate) {
+    case lfrMinutes:
+      return fRenewMinutes * 60;
+    case lfrHourly:
+      return 3600;
+    case lfrdaily:
+      return 86400;
+    case lfrweekly:
+      return 604800;
+    case lfrMonthly:
+      return 2592000;
+  }
+  return 3600;
+}
+
+std::string tvlLoggingThread::GeneratedFilename(TDateTime t) const {
+  std::string name;
+  switch (RenewRate) {
+    case lfrMinutes:
+      name = FormatDateTime("yyyymmddhhnn", t);
+      break;
+    case lfrHourly:
+      name = FormatDateTime("yyyymmddhh", t);
+      break;
+    case lfrdaily:
+      name = FormatDateTime("yyyymm-dd-DDD-MMM", t);
+      break;
+    case lfrweekly:
+      // Year, month and the week of the month (1 to 6).
+      {
+        DateTimeParts p = DecodeDateTime(t);
+        DateTimeParts first = DecodeDateTime(EncodeDateTime(p.year, p.month, 1));
+        int week = (p.day + first.dayOfWeek - 2) / 7 + 1;
+        name = FormatDateTime("yyyymm", t) + "-W" + std::to_string(week);
+      }
+      break;
+    case lfrMonthly:
+      name = FormatDateTime("yyyymm MMMM", t);
+      break;
+  }
+  return FolderPath + name;
+}
+
+void tvlLoggingThread::StartIfNeeded() {
+  // Caller holds fCriticalSection.
+  if (fTerminated) {
+    throw std::runtime_error("The log writer has been stopped; no more lines can be logged");
+  }
+  if (!fStarted) {
+    fStarted = true;
+    fThread = std::thread([this] { Execute(); });
+  }
+}
+
+void tvlLoggingThread::LogEvent(const std::string& data, bool timeIncluded) {
+  if (data == "*") {
+    std::unique_lock fileLock(fFileLock);
+    if (filestr == nullptr) {
+      fileLock.unlock();
+      FlushLog();
+      return;
+    }
+    WriteBuffer();
+    return;
+  }
+  std::string line;
+  if (!timeIncluded) {
+    std::string format;
+    {
+      std::lock_guard lock(fCriticalSection);
+      format = DateTimeFormat;
+    }
+    try {
+      line = FormatDateTime(format, Now());
+    } catch (const std::exception&) {
+      std::lock_guard lock(fCriticalSection);
+      DateTimeFormat = "c";
+      line = FormatDateTime("c", Now());
+    }
+  }
+  line += data;
+  std::lock_guard lock(fCriticalSection);
+  StartIfNeeded();
+  fLog.push_back(std::move(line));
+}
+
+void tvlLoggingThread::ReportFailure(std::string message) {
+  bool handled = false;
+  if (onLogFail) {
+    onLogFail(message, handled);
+    if (!handled) throw std::runtime_error(message);
+  }
+}
+
+void tvlLoggingThread::WriteBuffer() {
+  // Caller holds fFileLock and filestr is open.
+  std::lock_guard lock(fCriticalSection);
+  if (fLog.empty()) return;
+  std::string out;
+  for (const auto& l : fLog) {
+    out += Utf8ToWin1252(l);
+    out += "\r\n";
+  }
+  std::fseek(filestr, 0, SEEK_END);
+  if (std::fwrite(out.data(), 1, out.size(), filestr) != out.size() || std::fflush(filestr) != 0) {
+    std::string message = "Unable to write log file \"" + fCurrentFilename + "\"";
+    // Lines stay buffered for the next flush.
+    fCriticalSection.unlock();
+    try {
+      ReportFailure(message);
+    } catch (...) {
+      fCriticalSection.lock();
+      throw;
+    }
+    fCriticalSection.lock();
+    return;
+  }
+  fLog.clear();
+}
+
+void tvlLoggingThread::FlushLog() {
+  std::string name;
+  if (onLogFilename) onLogFilename(name);
+  if (name.empty()) name = GeneratedFilename(Now());
+
+  std::lock_guard fileLock(fFileLock);
+  if (name != fCurrentFilename && filestr != nullptr) {
+    std::fclose(filestr);
+    filestr = nullptr;
+  }
+  fCurrentFilename = name;
+  if (filestr == nullptr) {
+    if (FileExists(name)) {
+      filestr = std::fopen(name.c_str(), "r+b");
+      if (filestr == nullptr) ReportFailure("Cannot open log file \"" + name + "\"");
+    } else {
+      std::filesystem::path p(name);
+      if (p.has_parent_path()) ForceDirectories(p.parent_path().string());
+      filestr = std::fopen(name.c_str(), "w+b");
+      if (filestr == nullptr) {
+        ReportFailure("Cannot create log file \"" + name + "\"");
+      } else {
+        std::string header = Utf8ToWin1252(LogFileHeader) + "\r\n";
+        std::fwrite(header.data(), 1, header.size(), filestr);
+      }
+    }
+  }
+  if (filestr != nullptr) WriteBuffer();
+}
+
+void tvlLoggingThread::CloseFile() {
+  std::lock_guard fileLock(fFileLock);
+  if (filestr != nullptr) {
+    std::fclose(filestr);
+    filestr = nullptr;
+  }
+}
+
+void tvlLoggingThread::Execute() {
+  using Clock = std::chrono::steady_clock;
+  auto lastFlush = Clock::now();
+  if (!FolderPath.empty() && !DirectoryExists(FolderPath) && !ForceDirectories(FolderPath)) {
+    std::lock_guard lock(fCriticalSection);
+    fLastError = "Logging Error - the logging folder \"" + FolderPath + "\" could not be created.";
+    return;
+  }
+  while (true) {
+    bool stop;
+    {
+      std::unique_lock lock(fCriticalSection);
+      fWake.wait_for(lock, std::chrono::milliseconds(1000), [this] { return fTerminated; });
+      stop = fTerminated;
+    }
+    auto now = Clock::now();
+    auto since = std::chrono::duration_cast<std::chrono::seconds>(now - lastFlush).count();
+    bool pending;
+    {
+      std::lock_guard lock(fCriticalSection);
+      pending = !fLog.empty();
+    }
+    if (pending && (stop || since > WriteSeconds)) {
+      lastFlush = now;
+      try {
+        FlushLog();
+      } catch (const std::exception&) {
+        // The lines stay buffered; the next flush tries again.
+      }
+    } else if (since > RenewRateToSeconds() || since >= 7200) {
+      CloseFile();
+      lastFlush = now;
+    }
+    if (stop) return;
+  }
+}
+
+void tvlLoggingThread::Terminate() {
+  {
+    std::lock_guard lock(fCriticalSection);
+    fTerminated = true;
+  }
+  fWake.notify_all();
+}
+
+void tvlLoggingThread::Stop() {
+  Terminate();
+  if (fThread.joinable()) fThread.join();
+}
+
+}  // namespace velora
