@@ -60,8 +60,12 @@ case "$cmd" in
     CC=clang CXX=clang++ configure_build build-fuzz -DCMAKE_BUILD_TYPE=Debug -DVELORA_TESTS=OFF -DVELORA_FUZZ=ON
     for f in "$here"/build-fuzz/fuzz/fuzz_*; do
       [ -x "$f" ] || continue
-      echo "== $(basename "$f")"
-      "$f" -max_total_time="${VELORA_FUZZ_SECONDS:-20}" -rss_limit_mb=2048 "$here/fuzz/corpus/$(basename "$f")" 2>&1 | tail -n 3
+      name=$(basename "$f")
+      corpus="$here/build-fuzz/corpus/$name"
+      mkdir -p "$corpus"
+      [ -d "$here/fuzz/corpus/$name" ] && cp -n "$here/fuzz/corpus/$name"/* "$corpus"/ 2>/dev/null || true
+      echo "== $name"
+      "$f" -max_total_time="${VELORA_FUZZ_SECONDS:-20}" -rss_limit_mb=2048 "$corpus" 2>&1 | tail -n 3
     done
     ;;
   bench)

@@ -1,0 +1,111 @@
+#include "app/controller.h"
+
+#include <gtest/gtest.h>
+
+#include "app/installdata.h"
+#include "common/common.h"
+#include "support.h"
+
+namespace velora {
+namespace {
+
+struct Captured {
+  std::vector<std::string> lines;
+  TvlStatusTexts status;
+  std::string alertTitle, alertMessage, alertSound;
+  bool alerted = false;
+};
+
+TvlFrontEnd CaptureInto(Captured& c) {
+  TvlFrontEnd f;
+  f.onLogLine = [&c](const std::string& l) { c.lines.push_back(l); };
+  f.onStatus = [&c](const TvlStatusTexts& s) { c.status = s; };
+  f.onAlert = [&c](const std::string& t, const std::string& m, const std::string& s) {
+    c.alerted = true;
+    c.alertTitle = t;
+    c.alertMessage = m;
+    c.alertSound = s;
+  };
+  return f;
+}
+
+// The message part of an event-log line ("mmm dd hh:nn:ss-message").
+std::string MessageOf(const std::string& line) { return line.substr(16); }
+
+TEST(Controller, StartFolderWithoutProfilesRunsOnDefault) {
+  test::ScopedHome home;
+  EventLoop loop;
+  Captured c;
+  TfrmVLClient controller(loop, CaptureInto(c));
+  controller.FormCreate();
+  EXPECT_EQ(controller.ProfileNames(), std::vector<std::string>{"default.yri"});
+  EXPECT_EQ(c.status.statusLine, "Using profile default.yri");
+  EXPECT_EQ(c.status.serviceLabel, "Background Tasks Enabled");
+  ASSERT_GE(c.lines.size(), 4u);
+  EXPECT_EQ(c.lines[0][15], '-');
+  EXPECT_EQ(MessageOf(c.lines[0]), "Welcome to VELORA SMD 3.01 (Win64)");
+  EXPECT_EQ(MessageOf(c.lines[1]), "");
+  EXPECT_EQ(MessageOf(c.lines[2]),
+            "You have NO profiles configured so VELORA is running on the \"DEFAULT\" profile");
+  EXPECT_TRUE(DirectoryExists(home.path() + "certs"));
+  EXPECT_TRUE(DirectoryExists(home.path() + "vlInterfaces"));
+  controller.setTimerEnabled(false);
+  EXPECT_EQ(c.status.serviceLabel, "Background tasks Disabled");
+  EXPECT_TRUE(c.status.closeLinkOn);
+}
+
+TEST(Controller, ListsFoundProfiles) {
+  test::ScopedHome home;
+  test::WriteFile(home.path() + "b.yri", "");
+  test::WriteFile(home.path() + "a.yri", "");
+  test::WriteFile(home.path() + "notes.txt", "");
+  EventLoop loop;
+  Captured c;
+  TfrmVLClient controller(loop, CaptureInto(c));
+  controller.FormCreate();
+  EXPECT_EQ(controller.getProfileName(), "a.yri");
+  ASSERT_GE(c.lines.size(), 3u);
+  EXPECT_EQ(MessageOf(c.lines[2]), "You have the following Profiles: a.yri b.yri ");
+}
+
+TEST(Controller, EscalationPlaysSoundOnlyWhenPresent) {
+  test::ScopedHome home;
+  EventLoop loop;
+  Captured c;
+  TfrmVLClient controller(loop, CaptureInto(c));
+  controller.DoEscalate("Title", "Text");
+  EXPECT_TRUE(c.alerted);
+  EXPECT_EQ(c.alertSound, "");
+  test::WriteFile(home.path() + "alarm.wav", "RIFF");
+  controller.DoEscalate("Title", "Text");
+  EXPECT_EQ(c.alertSound, home.path() + "alarm.wav");
+}
+
+TEST(Controller, ClientLogEventsArriveOnMainThread) {
+  test::ScopedHome home;
+  EventLoop loop;
+  Captured c;
+  TfrmVLClient controller(loop, CaptureInto(c));
+  std::thread worker([&] { controller.ClientLogEvent("from a client thread"); });
+  worker.join();
+  EXPECT_TRUE(loop.RunUntil([&] { return !c.lines.empty(); }, std::chrono::seconds(5)));
+  EXPECT_EQ(MessageOf(c.lines.back()), "from a client thread");
+}
+
+TEST(Controller, FullHPIO) {
+  EXPECT_EQ(getfullHPIO("  1234567892  "), "8003621234567892");
+  EXPECT_EQ(getfullHPIO("8003621234567892"), "8003621234567892");
+}
+
+TEST(InstallData, LaysOutStartFolder) {
+  test::TempDir dir;
+  auto written = InstallDefaultData(dir.path());
+  EXPECT_FALSE(written.empty());
+  EXPECT_TRUE(FileExists(dir.file("service.categories.txt")));
+  test::WriteFile(dir.file("service.categories.txt"), "mine");
+  InstallDefaultData(dir.path());
+  EXPECT_EQ(ReadFileBytes(dir.file("service.categories.txt")), "mine");  // kept
+}
+
+}  // namespace
+}  // namespace velora
