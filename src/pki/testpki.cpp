@@ -63,7 +63,7 @@ BIOPtr OpenForWrite(const std::string& path) {
 
 KeyAndCert MakeCertificate(const CertSpec& spec, const KeyAndCert* issuer) {
   KeyAndCert out;
-  out.key = GenerateRsaKey(spec.bits);
+  out.key = spec.key != nullptr ? ShareKey(spec.key) : GenerateRsaKey(spec.bits);
   out.cert.reset(X509_new());
   X509* cert = out.cert.get();
   if (cert == nullptr) Fail("cannot create a certificate");
@@ -149,7 +149,7 @@ void MakeTestPKI(const std::string& dir, const std::vector<TestOrganisation>& or
 
   CertSpec caSpec;
   caSpec.commonName = options.caName;
-  caSpec.organisation = "Velora Test PKI";
+  caSpec.organisation = "Velora Testing PKI";
   caSpec.ca = true;
   caSpec.keyUsage = {"keyCertSign", "cRLSign"};
   caSpec.validToDays = 3650;
@@ -182,6 +182,22 @@ void MakeTestPKI(const std::string& dir, const std::vector<TestOrganisation>& or
       WritePKCS12(stem + ".p12", kc, {ca.cert.get()}, options.password, spec.commonName);
       WriteCertificatePEM(stem + ".pem", kc.cert.get());
       WritePrivateKeyPEM(stem + ".key.pem", kc.key.get());
+      if (options.variants && std::string(kind.suffix) == "sign") {
+        CertSpec expired = spec;
+        expired.key = kc.key.get();
+        expired.validFromDays = -60;
+        expired.validToDays = -1;
+        KeyAndCert old = MakeCertificate(expired, &ca);
+        WritePKCS12(base + org.mailbox + ".expired.p12", old, {ca.cert.get()}, options.password,
+                    spec.commonName);
+        WriteCertificatePEM(base + org.mailbox + ".expired.pem", old.cert.get());
+        CertSpec self = spec;
+        self.key = kc.key.get();
+        self.organisation = org.name + " (self-signed testing)";
+        KeyAndCert own = MakeCertificate(self, nullptr);
+        WritePKCS12(base + org.mailbox + ".selfsigned.p12", own, {}, options.password, spec.commonName);
+        WriteCertificatePEM(base + org.mailbox + ".selfsigned.pem", own.cert.get());
+      }
     }
   }
 }

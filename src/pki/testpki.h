@@ -36,6 +36,9 @@ struct CertSpec {
   long validToDays = 730;   // relative to now
   long serial = 0;          // 0: random
   int bits = 2048;
+  // When set, the certificate is made for this key (a new reference is taken)
+  // instead of a newly generated one: cheap variants of one identity.
+  EVP_PKEY* key = nullptr;
 };
 
 // Makes a certificate signed by issuer (self-signed when issuer is null).
@@ -59,6 +62,8 @@ struct TestPkiOptions {
   std::string password = "test";
   std::vector<std::string> tlsNames = {"DNS:localhost", "IP:127.0.0.1"};
   std::string caName = "Velora Test CA";
+  // Also write the expired and self-signed variants of each signing certificate.
+  bool variants = true;
 };
 
 // Writes into dir (created if missing):
@@ -68,7 +73,10 @@ struct TestPkiOptions {
 //   <mailbox>.tls.p12   <mailbox>.tls.pem      TLS: digitalSignature, keyEncipherment,
 //                                              clientAuth, serverAuth, tlsNames
 //   <mailbox>.*.key.pem                        the private keys in PEM (for tools)
-// Every CN is "<name> <hpio>"; each PKCS#12 carries the CA in its chain.
+//   <mailbox>.expired.p12  <mailbox>.expired.pem      signing, validity ended yesterday
+//   <mailbox>.selfsigned.p12 <mailbox>.selfsigned.pem signing, self-signed
+// Every CN is "<name> <hpio>"; each PKCS#12 carries the CA in its chain. The
+// issuer (O=Velora Testing PKI) marks every certificate as a test certificate.
 void MakeTestPKI(const std::string& dir, const std::vector<TestOrganisation>& orgs,
                  const TestPkiOptions& options = {});
 
