@@ -1,0 +1,97 @@
+// One owner for every libxml2 handle, and the one parse function for XML that
+// comes from outside (peers, files, templates). Everything here is safe to
+// call from any thread; each document belongs to the caller that parsed it.
+#pragma once
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xpath.h>
+
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace velora {
+
+template <auto Fn>
+struct XmlDeleter {
+  template <typename T>
+  void operator()(T* p) const noexcept {
+    if (p != nullptr) Fn(p);
+  }
+};
+
+using XmlDocPtr = std::unique_ptr<xmlDoc, XmlDeleter<xmlFreeDoc>>;
+// A node that is not (or no longer) part of a tree: xmlUnlinkNode first.
+using XmlNodePtr = std::unique_ptr<xmlNode, XmlDeleter<xmlFreeNode>>;
+using XmlXPathContextPtr = std::unique_ptr<xmlXPathContext, XmlDeleter<xmlXPathFreeContext>>;
+using XmlXPathObjectPtr = std::unique_ptr<xmlXPathObject, XmlDeleter<xmlXPathFreeObject>>;
+using XmlBufferPtr = std::unique_ptr<xmlBuffer, XmlDeleter<xmlBufferFree>>;
+using XmlParserCtxtPtr = std::unique_ptr<xmlParserCtxt, XmlDeleter<xmlFreeParserCtxt>>;
+
+struct XmlCharDeleter {
+  void operator()(xmlChar* p) const noexcept {
+    if (p != nullptr) xmlFree(p);
+  }
+};
+// Strings that libxml2 allocates for the caller (xmlNodeGetContent, xmlGetProp...).
+using XmlCharPtr = std::unique_ptr<xmlChar, XmlCharDeleter>;
+
+// Raised by ParseXml; the message says what was wrong and where.
+class XmlParseError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Largest XML text ParseXml accepts by default (64 MiB).
+inline constexpr std::size_t kMaxXmlBytes = std::size_t{64} * 1024 * 1024;
+
+struct XmlParseOptions {
+  std::size_t maxBytes = kMaxXmlBytes;
+  // Whitespace-only text between elements is kept (signatures need the exact text).
+  bool keepBlanks = true;
+  // A document type declaration is refused unless this is set. Even then no DTD
+  // is loaded, nothing is fetched and no entity is substituted.
+  bool allowDocumentType = false;
+  // Elements nested deeper than this are refused.
+  int maxDepth = 256;
+};
+
+// Sets libxml2 up once per process: parser initialised, external entities only
+// from local files (never from the network). Called by ParseXml; call it
+// yourself before using libxml2 or xmlsec directly. Idempotent, thread-safe.
+void InitXmlLibrary();
+
+// Parses XML from outside. No network access, no DTD loading, no entity
+// substitution, no XInclude; a document type declaration is refused (unless
+// allowed, see above); input longer than options.maxBytes or nested deeper
+// than options.maxDepth is refused. A text node may be as large as the size
+// limit allows.
+// Throws XmlParseError ("XML parse error at line 3: ...").
+XmlDocPtr ParseXml(std::string_view text, const XmlParseOptions& options = {});
+// The same without exceptions: nullptr on failure, with the reason in *error.
+XmlDocPtr TryParseXml(std::string_view text, std::string* error = nullptr,
+                      const XmlParseOptions& options = {}) noexcept;
+
+// UTF-8 text of a libxml2 string; empty for nullptr.
+inline std::string XmlString(const xmlChar* text) {
+  return text == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(text));
+}
+inline const xmlChar* XmlChars(const std::string& text) {
+  return reinterpret_cast<const xmlChar*>(text.c_str());
+}
+
+// Serialised XML of one node, UTF-8, unformatted, without XML declaration. For
+// a document (node type XML_DOCUMENT_NODE) the top-level nodes one after another.
+std::string NodeXml(const xmlNode* node);
+// Serialised document: with declaration (`<?xml version="1.0" encoding="UTF-8"?>`
+// and a line end) or, without it, exactly NodeXml of the document.
+std::string DocumentXml(const xmlDoc* doc, bool withDeclaration);
+
+// The document as a node (libxml2 lays xmlDoc out as a node of type
+// XML_DOCUMENT_NODE), for the helpers that start at "the document node".
+inline xmlNode* AsNode(xmlDoc* doc) { return reinterpret_cast<xmlNode*>(doc); }
+
+}  // namespace velora
