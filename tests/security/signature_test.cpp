@@ -1,0 +1,320 @@
+// XML signature: the signing profile, the verifier's report and its verdict,
+// the DOM searches, and interoperability with the xmlsec1 command-line tool.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/common.h"
+#include "pki/certinfo.h"
+#include "pki/testpki.h"
+#include "security/internal/xmlsupport.h"
+#include "security/security.h"
+#include "support.h"
+
+namespace velora {
+namespace {
+
+using test::SharedTestPki;
+
+const std::string kSp = "http://ns.electronichealth.net.au/xsp/xsd/SignedPayload/2010";
+const std::vector<std::string> kPayloadRefs = {"sp:signatures " + kSp, "sp:signedPayloadData " + kSp};
+
+TvlCertificate LoadP12(const std::string& name) {
+  TvlCertificate cert;
+  LoadCertFromPFX(cert, SharedTestPki() + name, "test");
+  return cert;
+}
+
+const TvlCertificate& SunriseSign() {
+  static const TvlCertificate cert = LoadP12("sunrise.sign.p12");
+  return cert;
+}
+
+std::string SignedPayloadXml(const std::string& content = "<x:doc xmlns:x=\"urn:x\">hello</x:doc>") {
+  return "<sp:signedPayload xmlns:sp=\"" + kSp + "\">\n  <sp:signatures/>\n  <sp:signedPayloadData>" +
+         content + "</sp:signedPayloadData>\n</sp:signedPayload>";
+}
+
+std::string InEnvelope(const std::string& body) {
+  return "<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\"><env:Header/><env:Body>" +
+         body + "</env:Body></env:Envelope>";
+}
+
+std::string Sign(const std::string& xml, const std::vector<std::string>& refs = kPayloadRefs) {
+  return SignXML(xml, SunriseSign().cert.get(), SunriseSign().key.get(), refs);
+}
+
+std::vector<std::string> Lines(const std::string& text) { return SplitLines(text); }
+
+XmlDocPtr Parse(const std::string& xml) {
+  std::string error;
+  XmlDocPtr doc = sec::ParseXml(xml, error);
+  EXPECT_TRUE(doc) << error;
+  return doc;
+}
+
+int Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+TEST(SignXML, SignsThePayloadDataWithTheFixedProfile) {
+  const std::string signedXml = Sign(SignedPayloadXml());
+  ASSERT_EQ(signedXml.rfind("<sp:signedPayload", 0), 0u) << signedXml;
+  EXPECT_EQ(signedXml.find("<?xml"), std::string::npos);
+  EXPECT_EQ(signedXml.find('\r'), std::string::npos);
+
+  XmlDocPtr doc = Parse(signedXml);
+  xmlNode* root = xmlDocGetRootElement(doc.get());
+  xmlNode* signatures = vlfindElementbyNodeNameNS(root, "signatures", kSp);
+  xmlNode* data = vlfindElementbyNodeNameNS(root, "signedPayloadData", kSp);
+  const std::string id = sec::AttributeValue(data, "id");
+  EXPECT_EQ(id.rfind("signedPayloadData-", 0), 0u);
+  EXPECT_EQ(id.size(), std::string("signedPayloadData-").size() + 36);
+
+  // One Signature, the last element child of signatures.
+  xmlNode* signature = xmlLastElementChild(signatures);
+  ASSERT_NE(signature, nullptr);
+  EXPECT_EQ(ExtractNodeName(signature), "Signature");
+  EXPECT_EQ(xmlChildElementCount(signatures), 1u);
+  xmlNode* signedInfo = sec::ChildElement(signature, "SignedInfo", sec::kDsigNs);
+  EXPECT_EQ(sec::AttributeValue(sec::ChildElement(signedInfo, "CanonicalizationMethod", sec::kDsigNs), "Algorithm"),
+            "http://www.w3.org/2001/10/xml-exc-c14n#");
+  EXPECT_EQ(sec::AttributeValue(sec::ChildElement(signedInfo, "SignatureMethod", sec::kDsigNs), "Algorithm"),
+            "http://www.w3.org/2000/09/xmldsig#rsa-sha1");
+  xmlNode* reference = sec::ChildElement(signedInfo, "Reference", sec::kDsigNs);
+  EXPECT_EQ(sec::AttributeValue(reference, "URI"), "#" + id);
+  xmlNode* transforms = sec::ChildElement(reference, "Transforms", sec::kDsigNs);
+  EXPECT_EQ(xmlChildElementCount(transforms), 1u);
+  EXPECT_EQ(sec::AttributeValue(xmlFirstElementChild(transforms), "Algorithm"),
+            "http://www.w3.org/2001/10/xml-exc-c14n#");
+  EXPECT_EQ(sec::AttributeValue(sec::ChildElement(reference, "DigestMethod", sec::kDsigNs), "Algorithm"),
+            "http://www.w3.org/2000/09/xmldsig#sha1");
+  // KeyInfo: X509Data holding only the signing certificate.
+  xmlNode* keyInfo = sec::ChildElement(signature, "KeyInfo", sec::kDsigNs);
+  ASSERT_EQ(xmlChildElementCount(keyInfo), 1u);
+  xmlNode* x509Data = xmlFirstElementChild(keyInfo);
+  EXPECT_EQ(ExtractNodeName(x509Data), "X509Data");
+  ASSERT_EQ(xmlChildElementCount(x509Data), 1u);
+  EXPECT_EQ(ExtractNodeName(xmlFirstElementChild(x509Data)), "X509Certificate");
+  EXPECT_EQ(Base64toHEXString(NodeText(xmlFirstElementChild(x509Data))),
+            Base64toHEXString(getPublicCertificate(SunriseSign().cert.get())));
+}
+
+TEST(SignXML, PlacesTheSignatureBeforeTrailingWhiteSpace) {
+  const std::string xml = "<a xmlns=\"urn:a\"><t>\n  <k/>\n</t><d>x</d></a>";
+  const std::string signedXml = Sign(xml, {"t urn:a", "d urn:a"});
+  XmlDocPtr doc = Parse(signedXml);
+  xmlNode* t = vlfindElementbyNodeNameNS(xmlDocGetRootElement(doc.get()), "t", "urn:a");
+  ASSERT_NE(t->last, nullptr);
+  EXPECT_EQ(t->last->type, XML_TEXT_NODE);
+  EXPECT_EQ(ExtractNodeName(xmlLastElementChild(t)), "Signature");
+}
+
+TEST(SignXML, ReportsFailuresAsResultLists) {
+  const TvlCertificate& sign = SunriseSign();
+  const TvlCertificate enc = LoadP12("harbour.enc.p12");
+  test::TempDir dir;
+  // A certificate with no key usage at all is accepted for signing.
+  CertSpec plainSpec;
+  plainSpec.commonName = "No Usage";
+  plainSpec.bits = 1024;
+  KeyAndCert plain = MakeCertificate(plainSpec, nullptr);
+
+  struct Case {
+    const char* what;
+    X509* cert;
+    EVP_PKEY* key;
+    std::string xml;
+    std::vector<std::string> refs;
+    std::string expected;  // whole result, or "<" for a signed document
+  };
+  const std::string serial = getCertSerialNumber(sign.cert.get());
+  const std::vector<Case> cases = {
+      {"no certificate", nullptr, nullptr, SignedPayloadXml(), kPayloadRefs,
+       "isSigned=false\r\nERROR=Signing certificate is not assigned"},
+      {"not XML", sign.cert.get(), sign.key.get(), "<a><b></a>", kPayloadRefs, "ERROR=Faulty XML data caused error: "},
+      {"no private key, checked before the references", sign.cert.get(), nullptr, SignedPayloadXml(),
+       {"missing urn:none"},
+       "isSigned=false\r\nERROR=Specified Certificate (" + serial + ") does not contain a private key.\r\n"},
+      {"key of another certificate", sign.cert.get(), enc.key.get(), SignedPayloadXml(), kPayloadRefs,
+       "isSigned=false\r\nERROR=Specified Certificate (" + serial +
+           ") failed validity checks. It could be out of date or fraudulent\r\n"},
+      {"target missing", sign.cert.get(), sign.key.get(), "<sp:other xmlns:sp=\"" + kSp + "\"/>", kPayloadRefs,
+       "isSigned=false\r\nERROR=Target Node signatures not present in document.\r\n"},
+      {"signed node missing", sign.cert.get(), sign.key.get(), SignedPayloadXml(),
+       {"signatures " + kSp, "nothere " + kSp},
+       "isSigned=false\r\nERROR=Node nothere could not be found in the document\r\n"},
+      {"line without a blank names nothing", sign.cert.get(), sign.key.get(), SignedPayloadXml(),
+       {"signatures"}, "isSigned=false\r\nERROR=Target Node  not present in document.\r\n"},
+      {"empty usage accepted", plain.cert.get(), plain.key.get(), SignedPayloadXml(), kPayloadRefs, "<"},
+  };
+  for (const auto& c : cases) {
+    const std::string result = SignXML(c.xml, c.cert, c.key, c.refs);
+    if (c.expected == "<") {
+      EXPECT_EQ(result.rfind("<sp:signedPayload", 0), 0u) << c.what << ": " << result;
+    } else if (c.expected.back() == ' ') {
+      EXPECT_EQ(result.rfind(c.expected, 0), 0u) << c.what << ": " << result;
+    } else {
+      EXPECT_EQ(result, c.expected) << c.what;
+    }
+  }
+  EXPECT_THROW(SignXML(SignedPayloadXml(), sign.cert.get(), sign.key.get(), {}), std::out_of_range);
+}
+
+TEST(SignXML, RefusesAKeyThatCannotSignRsaSha1WhenUsageIsSet) {
+  test::TempDir dir;
+  const std::string key = dir.file("ec.key"), cert = dir.file("ec.pem");
+  ASSERT_EQ(Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + key +
+                " -out " + cert + " -subj /CN=ec -days 2 -addext keyUsage=keyAgreement"),
+            0);
+  TvlCertificate ec;
+  ASSERT_TRUE(ReadCertificateBytes(test::ReadFile(cert) + test::ReadFile(key), "", ec));
+  const std::string result = SignXML(SignedPayloadXml(), ec.cert.get(), ec.key.get(), kPayloadRefs);
+  EXPECT_EQ(result, "isSigned=false\r\nERROR=Specified Certificate (" + getCertSerialNumber(ec.cert.get()) +
+                        ") cannot be used to sign.  Intended purpose: \"Key Agreement\"\r\n");
+}
+
+TEST(VerifySignature, ReportsAValidSignatureAndCopiesTheSigner) {
+  const std::string envelope = InEnvelope(Sign(SignedPayloadXml()));
+  X509Ptr signer;
+  TvlResultList result(Lines(VerifySignature(envelope, &signer)));
+  EXPECT_EQ(result.Get("isSigned"), "true");
+  EXPECT_EQ(result.Get("SignatureHandlerCount"), "1");
+  EXPECT_EQ(result.Get("SecurityHeaderCount"), "0");
+  EXPECT_EQ(result.Get("SignatureMethodType"), "xmlSig");
+  EXPECT_EQ(result.Get("SignatureType"), "xstDetached");
+  EXPECT_EQ(result.Get("SignatureValid"), "true");
+  EXPECT_EQ(result.Get("ReferencesValid"), "true");
+  EXPECT_EQ(result.Get("isValid"), "true");
+  EXPECT_FALSE(result.Has("ERROR"));
+  EXPECT_EQ(result.Get("SignatureReference[0].NodeName"), "signedPayloadData");
+  EXPECT_EQ(result.Get("SignatureReference[0].Namespace"), kSp);
+  EXPECT_EQ(result.Get("SignatureReference[0].DigestMethod"), "SHA1");
+  EXPECT_EQ(result.Get("SignatureReference[0].TransformAlgorithm"), "http://www.w3.org/2001/10/xml-exc-c14n#");
+  EXPECT_EQ(result.Get("SignatureReference[0].isValid"), "true");
+  EXPECT_EQ(result.Get("SignatureReference[0].DigestAlternate"),
+            Base64toHEXString(result.Get("SignatureReference[0].DigestValue")));
+  EXPECT_EQ(result.Get("SignatureReference[0].URI").rfind("#signedPayloadData-", 0), 0u);
+  EXPECT_EQ(result.Get("SignerCertificate.Subject"), getCertSubject(SunriseSign().cert.get()));
+  EXPECT_EQ(result.Get("SignerCertificate.SerialNumber"), getCertSerialNumber(SunriseSign().cert.get()));
+  ASSERT_TRUE(signer);
+  EXPECT_EQ(X509_cmp(signer.get(), SunriseSign().cert.get()), 0);
+}
+
+TEST(VerifySignature, VerdictRestsOnTheSignatureValue) {
+  const std::string signedXml = Sign(SignedPayloadXml("<x:doc xmlns:x=\"urn:x\">hello</x:doc>"));
+  struct Case {
+    const char* what;
+    std::string envelope;
+    std::string isValid, signatureValid, reference0, error;
+  };
+  std::string tamperedData = signedXml;
+  tamperedData.replace(tamperedData.find("hello"), 5, "HELLO");
+  std::string tamperedValue = signedXml;
+  const size_t value = tamperedValue.find("SignatureValue>") + 15;
+  tamperedValue[value] = tamperedValue[value] == 'A' ? 'B' : 'A';
+  const std::vector<Case> cases = {
+      {"changed signed data", InEnvelope(tamperedData), "true", "true", "false", ""},
+      {"changed signature value", InEnvelope(tamperedValue), "false", "false", "true",
+       "Signature Invalid"},
+      {"no signature", InEnvelope("<a/>"), "false", "", "", "Message is not signed or has invalid references"},
+      {"SOAP 1.1 envelope",
+       "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>" + signedXml +
+           "</s:Body></s:Envelope>",
+       "true", "true", "true", ""},
+  };
+  for (const auto& c : cases) {
+    TvlResultList result(Lines(VerifySignature(c.envelope, nullptr)));
+    EXPECT_EQ(result.Get("isValid"), c.isValid) << c.what;
+    EXPECT_EQ(result.Get("SignatureValid"), c.signatureValid) << c.what;
+    EXPECT_EQ(result.Get("SignatureReference[0].isValid"), c.reference0) << c.what;
+    if (c.isValid == "false") {
+      EXPECT_EQ(result.Get("ERROR"), "Message is not signed or has invalid references") << c.what;
+    } else {
+      EXPECT_EQ(result.Get("ERROR"), c.error) << c.what;
+    }
+  }
+  TvlResultList unsignedResult(Lines(VerifySignature(InEnvelope("<a/>"), nullptr)));
+  EXPECT_EQ(unsignedResult.Get("isSigned"), "false");
+}
+
+TEST(VerifySignature, ThrowsForAnythingButASoapEnvelope) {
+  EXPECT_THROW(VerifySignature(Sign(SignedPayloadXml()), nullptr), std::runtime_error);
+  EXPECT_THROW(VerifySignature("not xml", nullptr), std::runtime_error);
+  EXPECT_THROW(VerifySignature("<Envelope xmlns=\"urn:other\"/>", nullptr), std::runtime_error);
+}
+
+TEST(VerifySignature, ResolvesAnIdThatDiffersOnlyInLetterCase) {
+  std::string signedXml = Sign(SignedPayloadXml());
+  XmlDocPtr doc = Parse(signedXml);
+  const std::string id = sec::AttributeValue(
+      vlfindElementbyNodeNameNS(xmlDocGetRootElement(doc.get()), "signedPayloadData", kSp), "id");
+  // The reference keeps the original spelling; the element's attribute is now "ID" in lower case.
+  std::string lowered = signedXml;
+  const size_t at = lowered.find("id=\"" + id + "\"");
+  lowered.replace(at, 4 + id.size() + 1, "ID=\"" + LowerCase(id) + "\"");
+  TvlResultList result(Lines(VerifySignature(InEnvelope(lowered), nullptr)));
+  EXPECT_EQ(result.Get("SignatureReference[0].NodeName"), "signedPayloadData");
+  EXPECT_EQ(result.Get("SignatureReference[0].isValid"), "false");  // the attribute itself changed
+  EXPECT_EQ(result.Get("isValid"), "true");
+}
+
+TEST(DomSearch, FindsByNameAndById) {
+  XmlDocPtr doc = Parse(
+      "<r xmlns='urn:r' xmlns:o='urn:o' xmlns:wsu='" + std::string(sec::kWsuNs) +
+      "'><o:item n='1'/><item n='2'/><w wsu:Id='a1'/><q ID='A1'/><z id='a1'/></r>");
+  xmlNode* root = xmlDocGetRootElement(doc.get());
+  EXPECT_EQ(sec::AttributeValue(vlfindElementbyNodeNameNS(root, "item", ""), "n"), "1");
+  EXPECT_EQ(sec::AttributeValue(vlfindElementbyNodeNameNS(root, "item", "urn:r"), "n"), "2");
+  EXPECT_EQ(vlfindElementbyNodeNameNS(root, "Item", ""), nullptr);
+  EXPECT_EQ(vlfindElementbyNodeNameNS(root, "r", "urn:r"), root);
+  // wsu:Id is not an "Id"; ID="A1" matches "a1" ignoring case.
+  EXPECT_EQ(ExtractNodeName(vlfindElementById(root, "a1")), "q");
+  EXPECT_EQ(vlfindElementById(root, "nothing"), nullptr);
+}
+
+TEST(SignatureInterop, OurSignatureVerifiesWithXmlsec1AndTheirsWithUs) {
+  if (Shell("xmlsec1 --version") != 0) GTEST_SKIP() << "xmlsec1 not installed";
+  test::TempDir dir;
+  const std::string pki = SharedTestPki();
+  // Ours, checked by xmlsec1 (the id attribute declared on the element).
+  test::WriteFile(dir.file("ours.xml"), Sign(SignedPayloadXml()));
+  EXPECT_EQ(Shell("xmlsec1 --verify --id-attr:id signedPayloadData --trusted-pem " + pki + "ca.pem " +
+                dir.file("ours.xml")),
+            0);
+  std::string tampered = test::ReadFile(dir.file("ours.xml"));
+  tampered.replace(tampered.find("hello"), 5, "hullo");
+  test::WriteFile(dir.file("tampered.xml"), tampered);
+  EXPECT_NE(Shell("xmlsec1 --verify --id-attr:id signedPayloadData --trusted-pem " + pki + "ca.pem " +
+                dir.file("tampered.xml")),
+            0);
+
+  // Theirs, made from a template, checked by us.
+  const std::string tmpl =
+      "<sp:signedPayload xmlns:sp=\"" + kSp + "\"><sp:signatures>"
+      "<ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"><ds:SignedInfo>"
+      "<ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/>"
+      "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#rsa-sha1\"/>"
+      "<ds:Reference URI=\"#data-1\"><ds:Transforms>"
+      "<ds:Transform Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/></ds:Transforms>"
+      "<ds:DigestMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#sha1\"/><ds:DigestValue/>"
+      "</ds:Reference></ds:SignedInfo><ds:SignatureValue/><ds:KeyInfo><ds:X509Data>"
+      "<ds:X509Certificate/></ds:X509Data></ds:KeyInfo></ds:Signature></sp:signatures>"
+      "<sp:signedPayloadData id=\"data-1\"><x:doc xmlns:x=\"urn:x\">from xmlsec1</x:doc>"
+      "</sp:signedPayloadData></sp:signedPayload>";
+  test::WriteFile(dir.file("tmpl.xml"), tmpl);
+  ASSERT_EQ(Shell("xmlsec1 --sign --id-attr:id signedPayloadData --privkey-pem " + pki +
+                "harbour.sign.key.pem," + pki + "harbour.sign.pem --output " + dir.file("theirs.xml") + " " +
+                dir.file("tmpl.xml")),
+            0);
+  const std::string theirs = RemoveXMLDefNode(test::ReadFile(dir.file("theirs.xml")));
+  X509Ptr signer;
+  TvlResultList result(Lines(VerifySignature(InEnvelope(theirs), &signer)));
+  EXPECT_EQ(result.Get("isValid"), "true") << result.Text();
+  EXPECT_EQ(result.Get("SignatureReference[0].isValid"), "true");
+  ASSERT_TRUE(signer);
+  EXPECT_NE(getCertSubject(signer.get()).find("8003629900000015"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velora
