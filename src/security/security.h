@@ -105,11 +105,14 @@ std::string DecryptXML(std::string_view document, X509* certificate, EVP_PKEY* p
 // signature covers.
 
 // One Reference of the last signature checked: its URI, the element it
-// resolved to (null when unresolved) and whether its digest matched.
+// resolved to (null when unresolved), whether its digest matched, and whether
+// its transforms leave the whole element in the digest (canonicalization
+// only, or removal of a signature that lies outside the element).
 struct TvlSignatureReference {
   std::string uri;
   xmlNode* target = nullptr;
   bool valid = false;
+  bool coversWholeElement = false;
 };
 
 struct TvlVerification {

@@ -335,6 +335,28 @@ std::string SignatureKinds(xmlDoc* doc, xmlNode* signature) {
   return Trim(kinds);
 }
 
+bool CoversWholeElement(xmlNode* reference, xmlNode* target, xmlNode* signature) {
+  static const char* const kCanonical[] = {
+      "http://www.w3.org/2001/10/xml-exc-c14n#", "http://www.w3.org/2001/10/xml-exc-c14n#WithComments",
+      "http://www.w3.org/TR/2001/REC-xml-c14n-20010315",
+      "http://www.w3.org/TR/2001/REC-xml-c14n-20010315#WithComments",
+      "http://www.w3.org/2006/12/xml-c14n11", "http://www.w3.org/2006/12/xml-c14n11#WithComments"};
+  if (target == nullptr) return false;
+  xmlNode* transforms = ChildElement(reference, "Transforms", kDsigNs);
+  for (xmlNode* t = transforms ? transforms->children : nullptr; t != nullptr; t = t->next) {
+    if (t->type != XML_ELEMENT_NODE) continue;
+    const std::string algorithm = AttributeValue(t, "Algorithm");
+    if (algorithm == "http://www.w3.org/2000/09/xmldsig#enveloped-signature") {
+      if (IsAncestorOrSelf(target, signature)) return false;
+      continue;
+    }
+    bool canonical = false;
+    for (const char* c : kCanonical) canonical = canonical || algorithm == c;
+    if (!canonical) return false;
+  }
+  return true;
+}
+
 size_t SecurityHeaderCount(xmlNode* envelope) {
   size_t count = 0;
   for (xmlNode* header = envelope->children; header != nullptr; header = header->next) {
@@ -536,7 +558,7 @@ TvlVerification VerifySignatureDocument(xmlDoc* doc) {
       }
       const bool valid = target != nullptr && CheckReferenceDigest(dsig.get(), ref);
       result.Set(key + ".isValid", valid ? "true" : "false");
-      out.references.push_back({uri, target, valid});
+      out.references.push_back({uri, target, valid, CoversWholeElement(ref, target, last)});
       ++index;
     }
   }

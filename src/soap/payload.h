@@ -1,0 +1,79 @@
+// Sealed message payloads: a document signed by the sending organisation
+// (sp:signedPayload) and then encrypted for the receiving organisation
+// (ep:encryptedPayload), and the opening of such a payload into the clinical
+// document and the name=value lines the receiver reports on.
+//
+// Every function builds its own documents per call and may run on any thread
+// at the same time. Certificates, keys and trust stores are borrowed.
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <istream>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "identity/credentials.h"
+#include "pki/ossl.h"
+
+namespace velora {
+
+inline constexpr std::string_view NS_SIGNED_PAYLOAD =
+    "http://ns.electronichealth.net.au/xsp/xsd/SignedPayload/2010";
+inline constexpr std::string_view NS_ENCRYPTED_PAYLOAD =
+    "http://ns.electronichealth.net.au/xsp/xsd/EncryptedPayload/2010";
+inline constexpr std::string_view NS_PAYLOAD_MESSAGE = "http://ns.electronichealth.net.au/smd/xsd/Message/2010";
+
+// A payload that could not be sealed: the signing certificate could not sign
+// it, the document could not be read as XML, or it could not be encrypted for
+// the recipient. what() gives the reason.
+class TvlSealingError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Seals the whole stream (read from position 0): an XML document is carried
+// from its top element on (its declaration dropped), anything else as Base64
+// in xsd:message/xsd:data; signed with the signing certificate and key, then
+// encrypted for the recipient's encryption certificate. Returns the
+// ep:encryptedPayload text. Throws TvlSealingError when signing or encryption
+// fails, so a failure never stands in for a payload.
+std::string getEncryptedPayloadMessage(std::istream& data, X509* signingCertificate,
+                                       EVP_PKEY* signingKey, X509* recipientCertificate);
+// The same with the sender's signing credential and the receiver's encryption
+// credential.
+std::string getEncryptedPayloadMessage(std::istream& data, const uvlCredentials& sender,
+                                       const uvlCredentials& receiver);
+
+// Opens the sealed payload of a received message (a SOAP envelope holding an
+// ep:encryptedPayload) with the own encryption certificate and key, verifies
+// the signature and the signer, and writes the content to out. Returns the
+// payload result lines: the decryption details, the verification lines, the
+// "SIGNER." lines and "PayLoad=XML", "PayLoad=XML:Message" or
+// "PayLoad=smd:Message"; failures carry "ERROR", "RESPONSECLASS" ("Error", or
+// "Warning" when a step raised) and "DECRYPTERROR" or "SIGNERROR". The signer
+// must be in date, not self-signed and chain to a certificate of trust (a
+// null store trusts nothing); every signature reference must hold, and the
+// content delivered must be the very element a valid reference covers.
+// Nothing is written to out unless the payload is accepted. Throws
+// std::runtime_error only when writing to out fails.
+std::string getDecryptedPayload(std::string_view message, X509* encryptionCertificate,
+                                EVP_PKEY* encryptionKey, X509_STORE* trust, std::ostream& out);
+// The same with the own credentials: their encryption credential and the
+// trust store they point at (TrustCertPointer).
+std::string getDecryptedPayload(std::string_view message, const uvlCredentials& own,
+                                std::ostream& out);
+
+// The PEM block that starts at the value of the first line named `name` (the
+// value, then each following line up to and including the first that begins
+// with "-----"), each line followed by CR LF; empty when there is no such
+// line. When certificate is given, the block is read into it, and a block
+// that is not a certificate gives an empty result.
+std::string DetachCertificate(std::string_view name, const std::vector<std::string>& list,
+                              X509Ptr* certificate);
+
+}  // namespace velora

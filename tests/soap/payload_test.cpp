@@ -1,0 +1,381 @@
+// Sealed payloads: round trips of the payload kinds, the refusals of the
+// opener (decryption, signer, tampering, wrapping), and interoperability of
+// whole sealed payloads with the xmlsec1 command-line tool.
+#include "soap/payload.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/common.h"
+#include "pki/certinfo.h"
+#include "pki/testpki.h"
+#include "pki/truststore.h"
+#include "security/security.h"
+#include "support.h"
+
+namespace velora {
+namespace {
+
+using test::SharedTestPki;
+
+const std::string kSp(NS_SIGNED_PAYLOAD);
+const std::string kEp(NS_ENCRYPTED_PAYLOAD);
+
+const TvlCertificate& Cert(const std::string& name) {
+  static std::map<std::string, TvlCertificate> cache;
+  auto it = cache.find(name);
+  if (it == cache.end()) {
+    TvlCertificate cert;
+    LoadCertFromPFX(cert, SharedTestPki() + name, "test");
+    it = cache.emplace(name, std::move(cert)).first;
+  }
+  return it->second;
+}
+
+// The test CA with its key, to issue further signers.
+const KeyAndCert& TestCA() {
+  static const KeyAndCert ca = [] {
+    TvlCertificate both;
+    EXPECT_TRUE(ReadCertificateBytes(test::ReadFile(SharedTestPki() + "ca.pem") +
+                                         test::ReadFile(SharedTestPki() + "ca.key.pem"),
+                                     "", both));
+    return KeyAndCert{std::move(both.key), std::move(both.cert)};
+  }();
+  return ca;
+}
+
+X509StorePtr TrustTestCA() {
+  X509StorePtr store(X509_STORE_new());
+  X509_STORE_add_cert(store.get(), TestCA().cert.get());
+  return store;
+}
+
+std::string InEnvelope(const std::string& body) {
+  return "<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\"><env:Header/><env:Body>" +
+         body + "</env:Body></env:Envelope>";
+}
+
+std::string Seal(const std::string& payload, X509* signCert = Cert("sunrise.sign.p12").cert.get(),
+                 EVP_PKEY* signKey = Cert("sunrise.sign.p12").key.get()) {
+  std::istringstream in(payload);
+  return getEncryptedPayloadMessage(in, signCert, signKey, Cert("harbour.enc.p12").cert.get());
+}
+
+// Encrypts an already signed (and perhaps altered) signedPayload for harbour.
+std::string EncryptSigned(const std::string& signedText) {
+  const std::string wrapper = "<ep:encryptedPayload xmlns:ep=\"" + kEp + "\"><ep:keys/><ep:encryptedPayloadData>" +
+                              signedText + "</ep:encryptedPayloadData></ep:encryptedPayload>";
+  return EncryptXML(wrapper, Cert("harbour.enc.p12").cert.get(),
+                    {"keys " + kEp, "encryptedPayloadData " + kEp, "signedPayload " + kSp});
+}
+
+std::string SignedText(const std::string& content, const TvlCertificate& signer = Cert("sunrise.sign.p12")) {
+  return SignXML("<sp:signedPayload xmlns:sp=\"" + kSp + "\"><sp:signatures/><sp:signedPayloadData>" + content +
+                     "</sp:signedPayloadData></sp:signedPayload>",
+                 signer.cert.get(), signer.key.get(), {"signatures " + kSp, "signedPayloadData " + kSp});
+}
+
+struct Opened {
+  std::string lines;
+  std::string content;
+  std::string get(const std::string& name) const { return ValueFor(SplitLines(lines), name); }
+};
+
+Opened Open(const std::string& sealed, const TvlCertificate& own = Cert("harbour.enc.p12")) {
+  std::ostringstream out;
+  X509StorePtr trust = TrustTestCA();
+  Opened opened;
+  opened.lines = getDecryptedPayload(InEnvelope(sealed), own.cert.get(), own.key.get(), trust.get(), out);
+  opened.content = out.str();
+  return opened;
+}
+
+int Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+TEST(SealedPayload, RoundTripsEveryKindOfPayload) {
+  // A PDF's "<<" dictionaries make it look like XML to the text test.
+  std::string pdf = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n";
+  for (int i = 0; i < 5000; ++i) pdf.push_back(static_cast<char>((i * 7919) % 256));
+  const std::string xmlBody =
+      "<ClinicalDocument xmlns=\"urn:hl7-org:v3\">\n  <title>R\xc3\xa9sultat &amp; &lt;notes&gt;</title>\n"
+      "  <!-- kept --><empty/><![CDATA[a<b]]>\n</ClinicalDocument>";
+  struct Case {
+    const char* what;
+    std::string payload, expectedContent, kind;
+  };
+  const std::vector<Case> cases = {
+      {"HL7 v2 text", "MSH|^~\\&|LAB|SUNRISE|GP|HARBOUR|20240101||ORU^R01|1|P|2.3.1\rPID|1||123\r",
+       "MSH|^~\\&|LAB|SUNRISE|GP|HARBOUR|20240101||ORU^R01|1|P|2.3.1\rPID|1||123\r", "smd:Message"},
+      {"PDF", pdf, pdf, "smd:Message"},
+      {"XML with a declaration", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + xmlBody, xmlBody, "XML"},
+      {"empty file", "", "", "smd:Message"},
+      {"XML that is not well-formed", "<?xml version=\"1.0\"?><a><b></a>", "<?xml version=\"1.0\"?><a><b></a>",
+       "smd:Message"},
+  };
+  for (const auto& c : cases) {
+    const std::string sealed = Seal(c.payload);
+    ASSERT_EQ(sealed.rfind("<ep:encryptedPayload", 0), 0u) << c.what;
+    const Opened opened = Open(sealed);
+    EXPECT_EQ(opened.content, c.expectedContent) << c.what;
+    EXPECT_EQ(opened.get("PayLoad"), c.kind) << c.what << "\n" << opened.lines;
+    EXPECT_EQ(opened.get("ERROR"), "") << c.what << "\n" << opened.lines;
+  }
+  const Opened opened = Open(Seal("plain text"));
+  EXPECT_EQ(opened.get("EncryptionMethod"), "AES");
+  EXPECT_EQ(opened.get("isValid"), "true");
+  EXPECT_EQ(opened.get("SIGNER.IDENTIFIER"), "8003621234567892");
+  EXPECT_EQ(opened.get("SIGNER.CERTTYPE"), "HPIO");
+  EXPECT_EQ(opened.get("SIGNER.CERTTYPENS"), "http://ns.electronichealth.net.au/id/hi/hpio/1.0");
+  EXPECT_EQ(opened.get("SIGNER.SUBJECT"), getCertSubject(Cert("sunrise.sign.p12").cert.get()));
+  EXPECT_EQ(opened.get("SIGNER.SKI"), getCertSubjectKeyID(Cert("sunrise.sign.p12").cert.get()));
+  // Decryption details first, the kind line last.
+  EXPECT_EQ(opened.lines.rfind("EncryptKey=True\r\n", 0), 0u);
+  EXPECT_EQ(opened.lines.substr(opened.lines.size() - 21), "PayLoad=smd:Message\r\n");
+}
+
+TEST(SealedPayload, CarriesEscapedXmlDataAsXmlMessage) {
+  const std::string signedText = SignXML(
+      "<sp:signedPayload xmlns:sp=\"" + kSp + "\" xmlns:xsd=\"" + std::string(NS_PAYLOAD_MESSAGE) +
+          "\"><sp:signatures/><sp:signedPayloadData><xsd:message><xsd:data>&lt;result&gt;two words&lt;/result&gt;</xsd:data>"
+          "</xsd:message></sp:signedPayloadData></sp:signedPayload>",
+      Cert("sunrise.sign.p12").cert.get(), Cert("sunrise.sign.p12").key.get(),
+      {"signatures " + kSp, "signedPayloadData " + kSp});
+  const Opened opened = Open(EncryptSigned(signedText));
+  EXPECT_EQ(opened.get("PayLoad"), "XML:Message") << opened.lines;
+  EXPECT_EQ(opened.content, "&lt;result&gt;two words&lt;/result&gt;");
+}
+
+TEST(SealedPayload, SealingFailuresAreErrorsNotMessages) {
+  std::istringstream in("text");
+  EXPECT_THROW(getEncryptedPayloadMessage(in, nullptr, nullptr, Cert("harbour.enc.p12").cert.get()),
+               TvlSealingError);
+  EXPECT_THROW(getEncryptedPayloadMessage(in, Cert("sunrise.sign.p12").cert.get(), nullptr,
+                                          Cert("harbour.enc.p12").cert.get()),
+               TvlSealingError);
+  EXPECT_THROW(getEncryptedPayloadMessage(in, Cert("sunrise.sign.p12").cert.get(),
+                                          Cert("sunrise.sign.p12").key.get(), nullptr),
+               TvlSealingError);
+}
+
+TEST(SealedPayload, RefusesWhatItMustNotDeliver) {
+  const TvlCertificate& sign = Cert("sunrise.sign.p12");
+  const std::string good = SignedText("<x:doc xmlns:x=\"urn:x\">signed content</x:doc>");
+
+  CertSpec spec;
+  spec.commonName = "Sunrise Pathology 8003621234567892";
+  spec.keyUsage = {"digitalSignature", "nonRepudiation"};
+  spec.bits = 1024;
+  spec.validFromDays = -30;
+  spec.validToDays = -1;
+  KeyAndCert expired = MakeCertificate(spec, &TestCA());
+  spec.validToDays = 30;
+  CertSpec rogueSpec;
+  rogueSpec.commonName = "Rogue CA";
+  rogueSpec.ca = true;
+  rogueSpec.bits = 1024;
+  rogueSpec.keyUsage = {"keyCertSign", "cRLSign"};
+  KeyAndCert rogueCA = MakeCertificate(rogueSpec, nullptr);
+  KeyAndCert untrusted = MakeCertificate(spec, &rogueCA);
+  KeyAndCert selfSigned = MakeCertificate(spec, nullptr);
+
+  std::string tampered = good;
+  tampered.replace(tampered.find("signed content"), 14, "forged content");
+  std::string badValue = good;
+  const size_t value = badValue.find("SignatureValue>") + 15;
+  badValue[value] = badValue[value] == 'A' ? 'B' : 'A';
+  // A second, unsigned signedPayloadData ahead of the signed one.
+  std::string wrapped = good;
+  wrapped.insert(wrapped.find("<sp:signatures>"),
+                 "<sp:signedPayloadData><x:doc xmlns:x=\"urn:x\">unsigned</x:doc></sp:signedPayloadData>");
+  // The signed element moved into a wrapper, an unsigned copy in its place.
+  std::string moved = good;
+  const size_t dataStart = moved.find("<sp:signedPayloadData");
+  const size_t dataEnd = moved.find("</sp:signedPayloadData>") + 23;
+  const std::string signedElement = moved.substr(dataStart, dataEnd - dataStart);
+  moved.replace(dataStart, dataEnd - dataStart,
+                "<sp:signedPayloadData><x:doc xmlns:x=\"urn:x\">unsigned other</x:doc></sp:signedPayloadData>"
+                "<sp:kept>" + signedElement + "</sp:kept>");
+  // An unsigned xsd:data ahead of the signed Base64 payload.
+  std::string dataWrapped = SignXML(
+      "<sp:signedPayload xmlns:sp=\"" + kSp + "\" xmlns:xsd=\"" + std::string(NS_PAYLOAD_MESSAGE) +
+          "\"><sp:signatures/><sp:signedPayloadData><xsd:message><xsd:data>c2lnbmVk</xsd:data></xsd:message>"
+          "</sp:signedPayloadData></sp:signedPayload>",
+      sign.cert.get(), sign.key.get(), {"signatures " + kSp, "signedPayloadData " + kSp});
+  dataWrapped.insert(dataWrapped.find("</sp:signatures>"), "<xsd:data>dW5zaWduZWQ=</xsd:data>");
+  std::string oaep = Seal("text");
+  oaep.replace(oaep.find("xmlenc#rsa-1_5"), 14, "xmlenc#rsa-oaep-mgf1p");
+  std::string noKey = Seal("text");
+  noKey.erase(noKey.find("<xenc:EncryptedKey"),
+              noKey.find("</xenc:EncryptedKey>") + 20 - noKey.find("<xenc:EncryptedKey"));
+
+  const std::string invalidSigner = "The Signing Certificate used is invalid \"";
+  const std::string badReferences = "Message is not signed or has invalid references";
+  const std::string notCovered = "The payload content is not covered by the signature";
+  struct Case {
+    const char* what;
+    std::string sealed;
+    const TvlCertificate* own;
+    std::string decryptError, signError, responseClass;
+  };
+  const std::vector<Case> cases = {
+      {"encrypted for another organisation", Seal("text"), &Cert("sunrise.enc.p12"),
+       "Payload Encrypted with an unexpected Certificate. Expected SKI " +
+           getCertSubjectKeyID(Cert("sunrise.enc.p12").cert.get()) + ", Received " +
+           getCertSubjectKeyID(Cert("harbour.enc.p12").cert.get()),
+       "", "Error"},
+      {"RSA-OAEP key transport", oaep, nullptr, "Unacceptable Data Encryption Method(s)", "", "Error"},
+      {"no EncryptedKey", noKey, nullptr, "No \"EncryptedKey\" node present in Payload.", "", "Error"},
+      {"no signed payload", EncryptXML("<ep:encryptedPayload xmlns:ep=\"" + kEp +
+                                           "\"><ep:keys/><ep:encryptedPayloadData><p xmlns=\"urn:p\"/>"
+                                           "</ep:encryptedPayloadData></ep:encryptedPayload>",
+                                       Cert("harbour.enc.p12").cert.get(),
+                                       {"keys " + kEp, "encryptedPayloadData " + kEp, "p urn:p"}),
+       nullptr, "", "No signed payload detected.", "Error"},
+      {"signed data changed after signing", EncryptSigned(tampered), nullptr, "", badReferences, "Error"},
+      {"signature value changed", EncryptSigned(badValue), nullptr, "", invalidSigner, "Error"},
+      {"expired signer", Seal("text", expired.cert.get(), expired.key.get()), nullptr, "", invalidSigner, "Error"},
+      {"signer from an untrusted CA", Seal("text", untrusted.cert.get(), untrusted.key.get()), nullptr, "",
+       invalidSigner, "Error"},
+      {"self-signed signer", Seal("text", selfSigned.cert.get(), selfSigned.key.get()), nullptr, "",
+       invalidSigner, "Error"},
+      {"unsigned signedPayloadData ahead of the signed one", EncryptSigned(wrapped), nullptr, "", notCovered,
+       "Error"},
+      {"signed element moved away from its id", EncryptSigned(moved), nullptr, "", notCovered, "Error"},
+      {"unsigned data element ahead of the signed one", EncryptSigned(dataWrapped), nullptr, "", notCovered,
+       "Error"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.sealed.rfind("<ep:encryptedPayload", 0), 0u) << c.what << ": " << c.sealed;
+    const Opened opened = Open(c.sealed, c.own != nullptr ? *c.own : Cert("harbour.enc.p12"));
+    EXPECT_EQ(opened.content, "") << c.what;
+    EXPECT_EQ(opened.get("PayLoad"), "") << c.what;
+    EXPECT_EQ(opened.get("RESPONSECLASS"), c.responseClass) << c.what << "\n" << opened.lines;
+    EXPECT_EQ(opened.get("DECRYPTERROR"), c.decryptError) << c.what << "\n" << opened.lines;
+    EXPECT_EQ(opened.get("SIGNERROR"), c.signError) << c.what << "\n" << opened.lines;
+    const std::string error = opened.get("ERROR");
+    EXPECT_FALSE(error.empty() || error == "False") << c.what;
+    if (c.signError == invalidSigner) {
+      EXPECT_EQ(opened.get("SIGNER.IDENTIFIER"), "") << c.what;
+    }
+  }
+  // Without a trust store no signer is trusted.
+  std::ostringstream out;
+  const std::string lines = getDecryptedPayload(InEnvelope(Seal("text")), Cert("harbour.enc.p12").cert.get(),
+                                                Cert("harbour.enc.p12").key.get(), nullptr, out);
+  EXPECT_EQ(ValueFor(SplitLines(lines), "SIGNERROR"), invalidSigner);
+  EXPECT_TRUE(out.str().empty());
+}
+
+TEST(SealedPayload, OpensWithCredentialsAndTheirTrustStore) {
+  test::TempDir dir;
+  TvlTrustStore trust;
+  trust.Open(dir.file("trust.pem"));
+  trust.Add(ShareCertificate(TestCA().cert.get()));
+  uvlCredentials sunrise(true), harbour(true);
+  sunrise.SetSigningCertificateObject(std::make_shared<TvlCertificate>(Cert("sunrise.sign.p12").Share()));
+  harbour.SetEncryptionCertificateObject(std::make_shared<TvlCertificate>(Cert("harbour.enc.p12").Share()));
+  harbour.TrustCertPointer = &trust;
+  std::istringstream in("payload via credentials");
+  const std::string sealed = getEncryptedPayloadMessage(in, sunrise, harbour);
+  std::ostringstream out;
+  const std::string lines = getDecryptedPayload(InEnvelope(sealed), harbour, out);
+  EXPECT_EQ(out.str(), "payload via credentials") << lines;
+  harbour.TrustCertPointer = nullptr;
+  std::ostringstream none;
+  getDecryptedPayload(InEnvelope(sealed), harbour, none);
+  EXPECT_TRUE(none.str().empty());
+}
+
+TEST(SealedPayload, InteroperatesWithXmlsec1) {
+  if (Shell("xmlsec1 --version") != 0) GTEST_SKIP() << "xmlsec1 not installed";
+  const std::string pki = SharedTestPki();
+  test::TempDir dir;
+
+  // Ours: xmlsec1 decrypts it (the key moved next to the data) and verifies the signed payload.
+  std::string ours = Seal("MSH|^~\\&|interop\r");
+  const size_t a = ours.find("<xenc:EncryptedKey");
+  const size_t b = ours.find("</xenc:EncryptedKey>") + 20;
+  std::string key = ours.substr(a, b - a);
+  ours.erase(a, b - a);
+  ours.insert(ours.find("<xenc:CipherData>", ours.find("<xenc:EncryptedData")),
+              "<ds:KeyInfo xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\">" + key + "</ds:KeyInfo>");
+  test::WriteFile(dir.file("ours.xml"), ours);
+  ASSERT_EQ(Shell("xmlsec1 --decrypt --privkey-pem " + pki + "harbour.enc.key.pem," + pki +
+                  "harbour.enc.pem --output " + dir.file("decrypted.xml") + " " + dir.file("ours.xml")),
+            0);
+  EXPECT_EQ(Shell("xmlsec1 --verify --id-attr:id signedPayloadData --trusted-pem " + pki + "ca.pem " +
+                  dir.file("decrypted.xml")),
+            0);
+
+  // Theirs: signed and encrypted by xmlsec1, opened by us.
+  test::WriteFile(
+      dir.file("sign-tmpl.xml"),
+      "<sp:signedPayload xmlns:sp=\"" + kSp + "\"><sp:signatures><ds:Signature "
+      "xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"><ds:SignedInfo><ds:CanonicalizationMethod "
+      "Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/><ds:SignatureMethod "
+      "Algorithm=\"http://www.w3.org/2000/09/xmldsig#rsa-sha1\"/><ds:Reference URI=\"#payload-1\"><ds:Transforms>"
+      "<ds:Transform Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/></ds:Transforms><ds:DigestMethod "
+      "Algorithm=\"http://www.w3.org/2000/09/xmldsig#sha1\"/><ds:DigestValue/></ds:Reference></ds:SignedInfo>"
+      "<ds:SignatureValue/><ds:KeyInfo><ds:X509Data><ds:X509Certificate/></ds:X509Data></ds:KeyInfo>"
+      "</ds:Signature></sp:signatures><sp:signedPayloadData id=\"payload-1\"><r xmlns=\"urn:r\">from "
+      "xmlsec1</r></sp:signedPayloadData></sp:signedPayload>");
+  ASSERT_EQ(Shell("xmlsec1 --sign --id-attr:id signedPayloadData --privkey-pem " + pki + "sunrise.sign.key.pem," +
+                  pki + "sunrise.sign.pem --output " + dir.file("signed.xml") + " " + dir.file("sign-tmpl.xml")),
+            0);
+  test::WriteFile(
+      dir.file("enc-tmpl.xml"),
+      "<xenc:EncryptedData xmlns:xenc=\"http://www.w3.org/2001/04/xmlenc#\" Id=\"encdata-1\" "
+      "Type=\"http://www.w3.org/2001/04/xmlenc#Element\"><xenc:EncryptionMethod "
+      "Algorithm=\"http://www.w3.org/2001/04/xmlenc#aes256-cbc\"/><ds:KeyInfo "
+      "xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"><xenc:EncryptedKey><xenc:EncryptionMethod "
+      "Algorithm=\"http://www.w3.org/2001/04/xmlenc#rsa-1_5\"/><ds:KeyInfo><ds:X509Data><ds:X509SKI/>"
+      "</ds:X509Data></ds:KeyInfo><xenc:CipherData><xenc:CipherValue/></xenc:CipherData></xenc:EncryptedKey>"
+      "</ds:KeyInfo><xenc:CipherData><xenc:CipherValue/></xenc:CipherData></xenc:EncryptedData>");
+  ASSERT_EQ(Shell("xmlsec1 --encrypt --pubkey-cert-pem " + pki + "harbour.enc.pem --session-key aes-256 "
+                  "--xml-data " + dir.file("signed.xml") + " --node-name " + kSp + ":signedPayload --output " +
+                  dir.file("encrypted.xml") + " " + dir.file("enc-tmpl.xml")),
+            0);
+  std::string encryptedData = RemoveXMLDefNode(test::ReadFile(dir.file("encrypted.xml")));
+  // Rearranged into the payload layout: the key into ep:keys, the data into ep:encryptedPayloadData.
+  const size_t keyStart = encryptedData.find("<xenc:EncryptedKey");
+  const size_t keyEnd = encryptedData.find("</xenc:EncryptedKey>") + 20;
+  std::string encryptedKey = encryptedData.substr(keyStart, keyEnd - keyStart);
+  const size_t infoStart = encryptedData.find("<ds:KeyInfo");
+  const size_t infoEnd = encryptedData.find("</ds:KeyInfo>", keyEnd) + 13;
+  encryptedData.erase(infoStart, infoEnd - infoStart);
+  encryptedKey.insert(std::string("<xenc:EncryptedKey").size(),
+                      " xmlns:xenc=\"http://www.w3.org/2001/04/xmlenc#\" xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"");
+  const std::string theirs = "<ep:encryptedPayload xmlns:ep=\"" + kEp + "\"><ep:keys>" + encryptedKey +
+                             "</ep:keys><ep:encryptedPayloadData>" + encryptedData +
+                             "</ep:encryptedPayloadData></ep:encryptedPayload>";
+  const Opened opened = Open(theirs);
+  EXPECT_EQ(opened.get("PayLoad"), "XML") << opened.lines;
+  EXPECT_EQ(opened.content, "<r xmlns=\"urn:r\">from xmlsec1</r>");
+  EXPECT_EQ(opened.get("SIGNER.IDENTIFIER"), "8003621234567892");
+}
+
+TEST(DetachCertificate, CutsThePemBlockOutOfAResultList) {
+  std::string pem = test::ReadFile(SharedTestPki() + "ca.pem");
+  std::vector<std::string> list = {"isValid=true"};
+  std::vector<std::string> pemLines = SplitLines(pem);
+  list.push_back("SignerCertificate=" + pemLines.front());
+  list.insert(list.end(), pemLines.begin() + 1, pemLines.end());
+  list.push_back("After=1");
+  X509Ptr cert;
+  const std::string block = DetachCertificate("signercertificate", list, &cert);
+  std::string expected;
+  for (const auto& line : pemLines) expected += line + "\r\n";
+  EXPECT_EQ(block, expected);
+  ASSERT_TRUE(cert);
+  EXPECT_EQ(X509_cmp(cert.get(), TestCA().cert.get()), 0);
+  EXPECT_EQ(DetachCertificate("Missing", list, nullptr), "");
+  EXPECT_EQ(DetachCertificate("isValid", list, &cert), "");
+}
+
+}  // namespace
+}  // namespace velora
