@@ -10,6 +10,7 @@
 #include "common/constants.h"
 #include "pki/certinfo.h"
 #include "security/security.h"
+#include "xml/dformat.h"
 #include "xml/textxml.h"
 #include "xml/xmldoc.h"
 #include "xml/xmlutils.h"
@@ -231,6 +232,16 @@ std::string getDecryptedPayload(std::string_view message, const uvlCredentials& 
   if (own.TrustCertPointer != nullptr) trust = own.TrustCertPointer->NewX509Store();
   const TvlCredential& encryption = own.EncryptionCertificate();
   return getDecryptedPayload(message, encryption.Certificate(), encryption.PrivateKey(), trust.get(), out);
+}
+
+std::string getBaseSMDXMLDocument(std::string_view dformat) {
+  const std::string tag = "<#wsa:MessageID>";
+  const std::string id = getUniqueIdentifier();
+  std::string text(dformat);
+  for (size_t at = text.find(tag); at != std::string::npos; at = text.find(tag, at + id.size())) {
+    text.replace(at, tag.size(), id);
+  }
+  return dformatToXML(text);
 }
 
 std::string DetachCertificate(std::string_view name, const std::vector<std::string>& list,

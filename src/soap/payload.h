@@ -68,6 +68,11 @@ std::string getDecryptedPayload(std::string_view message, X509* encryptionCertif
 std::string getDecryptedPayload(std::string_view message, const uvlCredentials& own,
                                 std::ostream& out);
 
+// The dFormat text with every "<#wsa:MessageID>" replaced by one new unique
+// identifier, converted to XML (no declaration). Conversion errors propagate
+// as DFormatError.
+std::string getBaseSMDXMLDocument(std::string_view dformat);
+
 // The PEM block that starts at the value of the first line named `name` (the
 // value, then each following line up to and including the first that begins
 // with "-----"), each line followed by CR LF; empty when there is no such

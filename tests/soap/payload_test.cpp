@@ -359,6 +359,21 @@ TEST(SealedPayload, InteroperatesWithXmlsec1) {
   EXPECT_EQ(opened.get("SIGNER.IDENTIFIER"), "8003621234567892");
 }
 
+TEST(BaseSMDXMLDocument, FillsOneNewMessageIdIntoEveryTag) {
+  const std::string text =
+      "+\tE\tenv\tEnvelope\t\r\n0\tA\txmlns\tenv\thttp://www.w3.org/2003/05/soap-envelope\r\n"
+      "0\tA\txmlns\twsa\thttp://www.w3.org/2005/08/addressing\r\n+\tE\tenv\tHeader\r\n"
+      "+\tE\twsa\tMessageID\turn:uuid:<#wsa:MessageID>\r\n-\tE\twsa\tRelatesTo\t<#wsa:MessageID>\r\n"
+      "--\tE\tenv\tBody";
+  const std::string first = getBaseSMDXMLDocument(text);
+  ASSERT_EQ(first.rfind("<env:Envelope", 0), 0u) << first;
+  const std::string id = lop(first, "<wsa:MessageID>urn:uuid:", "<");
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_NE(first.find("<wsa:RelatesTo>" + id + "</wsa:RelatesTo>"), std::string::npos) << first;
+  EXPECT_EQ(lop(getBaseSMDXMLDocument(text), "<wsa:MessageID>urn:uuid:", "<").size(), 36u);
+  EXPECT_NE(lop(getBaseSMDXMLDocument(text), "<wsa:MessageID>urn:uuid:", "<"), id);
+}
+
 TEST(DetachCertificate, CutsThePemBlockOutOfAResultList) {
   std::string pem = test::ReadFile(SharedTestPki() + "ca.pem");
   std::vector<std::string> list = {"isValid=true"};
