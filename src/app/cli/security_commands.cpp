@@ -1,0 +1,148 @@
+// seal / unseal: a payload file sealed for a recipient's encryption
+// certificate, and a sealed message opened with the own encryption certificate.
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "app/cli/cli.h"
+#include "common/common.h"
+#include "pki/certinfo.h"
+#include "soap/payload.h"
+
+namespace velora::cli {
+namespace {
+
+// Reads a certificate (with its key, when the file holds one) from PKCS#12,
+// PEM or DER; false with a message on stderr.
+bool LoadCertificate(const std::string& command, const std::string& file, const std::string& password,
+                     TvlCertificate& certificate) {
+  std::string bytes;
+  try {
+    bytes = ReadFileBytes(file);
+  } catch (const std::exception& e) {
+    Failure(command, e.what());
+    return false;
+  }
+  std::string error;
+  if (!ReadCertificateBytes(bytes, password, certificate, &error)) {
+    Failure(command, "cannot read a certificate from " + file + ": " + error);
+    return false;
+  }
+  return true;
+}
+
+int Seal(const std::vector<std::string>& argv) {
+  const std::string command = "seal";
+  Args args(argv, {});
+  if (!args.error().empty()) return UsageError(command, args.error());
+  for (const char* required : {"payload", "sign-p12", "recipient-cert"}) {
+    if (!args.has(required)) return UsageError(command, std::string("missing --") + required);
+  }
+  TvlCertificate signer, recipient;
+  if (!LoadCertificate(command, *args.get("sign-p12"), args.get("password", ""), signer)) return kExitFailure;
+  if (!signer.hasPrivateKey()) return Failure(command, *args.get("sign-p12") + " holds no private key");
+  if (!LoadCertificate(command, *args.get("recipient-cert"), args.get("password", ""), recipient)) {
+    return kExitFailure;
+  }
+  std::ifstream payload(*args.get("payload"), std::ios::binary);
+  if (!payload) return Failure(command, "cannot read " + *args.get("payload"));
+  try {
+    const std::string sealed =
+        getEncryptedPayloadMessage(payload, signer.cert.get(), signer.key.get(), recipient.cert.get());
+    if (args.has("out")) {
+      WriteFileAtomic(*args.get("out"), sealed);
+      std::cerr << "Sealed " << *args.get("payload") << " for " << getCertSubject(recipient.cert.get())
+                << " into " << *args.get("out") << "\n";
+    } else {
+      std::cout << sealed;
+    }
+  } catch (const std::exception& e) {
+    return Failure(command, e.what());
+  }
+  return kExitOk;
+}
+
+// A bare ep:encryptedPayload (what `seal` writes) is put into a SOAP envelope,
+// the form the opener reads; a whole message is taken as it is.
+std::string AsMessage(const std::string& text) {
+  size_t at = 0;
+  while ((at = text.find('<', at)) != std::string::npos &&
+         (text.compare(at, 2, "<?") == 0 || text.compare(at, 2, "<!") == 0)) {
+    ++at;
+  }
+  if (at == std::string::npos) return text;
+  const std::string name = text.substr(at + 1, text.find_first_of(" \t\r\n/>", at) - at - 1);
+  if (removePrefix(name) != "encryptedPayload") return text;
+  return "<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\"><env:Body>" + text.substr(at) +
+         "</env:Body></env:Envelope>";
+}
+
+int Unseal(const std::vector<std::string>& argv) {
+  const std::string command = "unseal";
+  Args args(argv, {});
+  if (!args.error().empty()) return UsageError(command, args.error());
+  for (const char* required : {"in", "enc-p12", "out"}) {
+    if (!args.has(required)) return UsageError(command, std::string("missing --") + required);
+  }
+  TvlCertificate own;
+  if (!LoadCertificate(command, *args.get("enc-p12"), args.get("password", ""), own)) return kExitFailure;
+  if (!own.hasPrivateKey()) return Failure(command, *args.get("enc-p12") + " holds no private key");
+
+  // Signers must chain to a certificate of trust: --trust, else the start
+  // folder's trusted-root store.
+  const std::string trustFile = args.get("trust", defaultTrustFile());
+  X509StorePtr trust(X509_STORE_new());
+  if (FileExists(trustFile)) {
+    for (auto& cert : CertificatesFromPEM(ReadFileBytes(trustFile))) X509_STORE_add_cert(trust.get(), cert.get());
+  } else if (args.has("trust")) {
+    return Failure(command, "cannot read " + trustFile);
+  }
+
+  std::string message;
+  try {
+    message = AsMessage(ReadFileBytes(*args.get("in")));
+  } catch (const std::exception& e) {
+    return Failure(command, e.what());
+  }
+  std::ostringstream content;
+  std::string lines;
+  try {
+    lines = getDecryptedPayload(message, own.cert.get(), own.key.get(), trust.get(), content);
+  } catch (const std::exception& e) {
+    return Failure(command, e.what());
+  }
+  std::cout << lines;
+  if (!lines.empty() && lines.back() != '\n') std::cout << "\n";
+  const std::vector<std::string> result = SplitLines(lines);
+  const std::string error = ValueFor(result, "ERROR");
+  if ((!error.empty() && !SameText(error, "False")) || ValueFor(result, "PayLoad").empty()) {
+    return Failure(command, "the payload was not accepted");
+  }
+  try {
+    WriteFileAtomic(*args.get("out"), content.str());
+  } catch (const std::exception& e) {
+    return Failure(command, e.what());
+  }
+  return kExitOk;
+}
+
+CommandRegistration seal(
+    {"seal", "seal a payload file for a recipient certificate",
+     "usage: velora seal --payload FILE --sign-p12 FILE [--password P] --recipient-cert FILE [--out FILE]\n\n"
+     "Signs FILE with the signing certificate and key of --sign-p12 (PKCS#12, or PEM with its key)\n"
+     "and encrypts it for the recipient's encryption certificate (PEM, DER or PKCS#12). Writes the\n"
+     "ep:encryptedPayload text to --out, or to standard output. Exit 0 sealed, 1 failure.\n",
+     Seal});
+
+CommandRegistration unseal(
+    {"unseal", "open a sealed message with an own encryption certificate",
+     "usage: velora unseal --in FILE --enc-p12 FILE [--password P] --out FILE [--trust PEM]\n\n"
+     "Decrypts the sealed payload of FILE (a deliver request, or the output of `velora seal`) with\n"
+     "the encryption certificate and key of --enc-p12, verifies the signature and the signer, prints\n"
+     "the result lines and writes the content to --out. The signer must chain to a certificate of\n"
+     "--trust (default: the start folder's trusted-root store). Exit 0 only when the payload was\n"
+     "accepted; 1 otherwise (nothing is written then).\n",
+     Unseal});
+
+}  // namespace
+}  // namespace velora::cli
