@@ -1,0 +1,634 @@
+#include "net/httpsserver.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+
+#include "net/compression.h"
+#include "net/internal/tlsstream.h"
+
+namespace velora {
+namespace {
+
+namespace http = boost::beast::http;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using boost::system::error_code;
+
+// Codes of "DISCONNECT: Connection closed: %d".
+enum CloseReason {
+  kClosedByPeer = 0,    // the client closed the connection
+  kClosedByServer = 1,  // closed after a response (no keep-alive, or a refused request)
+  kStopped = 2,         // the listener is stopping
+  kTimedOut = 3,        // nothing arrived within the idle timeout
+  kFailed = 4           // TLS or socket failure
+};
+
+int ReasonFor(const error_code& ec) {
+  if (ec == http::error::end_of_stream || ec == asio::error::eof) return kClosedByPeer;
+  if (ec == asio::error::operation_aborted) return kStopped;
+  if (ec == asio::error::timed_out) return kTimedOut;
+  return kFailed;
+}
+
+std::string Format(const char* format, int a, const std::string& b, const std::string& c) {
+  char line[256];
+  std::snprintf(line, sizeof line, format, a, b.c_str(), c.c_str());
+  return line;
+}
+
+// A file stream for a request or response log, or a memory stream when the
+// file cannot be created.
+std::unique_ptr<std::iostream> OpenLogStream(const std::string& path) {
+  auto file = std::make_unique<std::fstream>(
+      path, std::ios::in | std::ios::out | std::ios::trunc | std::ios::binary);
+  if (file->is_open()) return file;
+  return std::make_unique<std::stringstream>(std::ios::in | std::ios::out | std::ios::binary);
+}
+
+uint64_t StreamSize(std::istream& s) {
+  s.clear();
+  s.seekg(0, std::ios::end);
+  auto end = s.tellg();
+  s.seekg(0, std::ios::beg);
+  return end > 0 ? static_cast<uint64_t>(end) : 0;
+}
+
+// q-value of a content coding in an Accept-Encoding value: -1 when not listed.
+double CodingQuality(const std::string& acceptEncoding, std::string_view coding) {
+  double star = -1;
+  for (const std::string& item : SplitString(acceptEncoding, ',')) {
+    std::vector<std::string> parts = SplitString(item, ';');
+    std::string name = Trim(parts[0]);
+    double q = 1;
+    for (size_t i = 1; i < parts.size(); ++i) {
+      std::string p = Trim(parts[i]);
+      if (StartsText(p, "q=")) q = std::atof(p.c_str() + 2);
+    }
+    if (SameText(name, coding)) return q;
+    if (name == "*") star = q;
+  }
+  return star;
+}
+
+// The coding to answer with: gzip when the client accepts it at least as much
+// as deflate, otherwise deflate when it accepts that; none otherwise.
+std::optional<TSBHTTPCompressionAlg> ChooseCoding(const std::string& acceptEncoding) {
+  double gzip = CodingQuality(acceptEncoding, "gzip");
+  double deflate = CodingQuality(acceptEncoding, "deflate");
+  if (gzip > 0 && gzip >= deflate) return hcaGZip;
+  if (deflate > 0) return hcaDeflate;
+  return std::nullopt;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The file a GET path names inside the base folder; nullopt when the path is
+// malformed or would leave the folder.
+std::optional<std::string> ResolveGetPath(const std::string& basePath, const std::string& path) {
+  std::string raw = path.substr(0, path.find_first_of("?#"));
+  std::string decoded;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      decoded += raw[i];
+      continue;
+    }
+    if (i + 2 >= raw.size()) return std::nullopt;
+    int hi = HexValue(raw[i + 1]), lo = HexValue(raw[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    decoded += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  if (decoded.find('\0') != std::string::npos) return std::nullopt;
+  std::vector<std::string> kept;
+  for (const std::string& segment : SplitString(decoded, '/')) {
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      if (kept.empty()) return std::nullopt;
+      kept.pop_back();
+      continue;
+    }
+    kept.push_back(segment);
+  }
+  std::string file = URLRemoveSlash(basePath);
+  for (const std::string& segment : kept) file += "/" + segment;
+  return file;
+}
+
+std::string ContentTypeFor(const std::string& file) {
+  static const std::pair<const char*, const char*> kTypes[] = {
+      {".html", "text/html"}, {".htm", "text/html"},       {".xml", "text/xml"},
+      {".txt", "text/plain"}, {".css", "text/css"},        {".js", "application/javascript"},
+      {".png", "image/png"},  {".jpg", "image/jpeg"},      {".gif", "image/gif"},
+      {".ico", "image/x-icon"}, {".pdf", "application/pdf"}, {".json", "application/json"},
+  };
+  std::string ext = LowerCase(fs::path(file).extension().string());
+  for (const auto& [e, type] : kTypes) {
+    if (ext == e) return type;
+  }
+  return "application/octet-stream";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Free functions
+
+std::string URLExtractPath(const std::string& url) {
+  if (!url.empty() && url[0] == '/') return url;
+  size_t scheme = url.find("://");
+  if (scheme == std::string::npos || scheme == 0) return {};
+  size_t start = url.find_first_of("/?#", scheme + 3);
+  if (start == std::string::npos || url[start] != '/') return "/";
+  size_t end = url.find_first_of("?#", start);
+  return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+std::string URLRemoveSlash(const std::string& url) {
+  if (url.empty() || url == "/") return url;
+  if (url.back() == '/' || url.back() == '\\') return url.substr(0, url.size() - 1);
+  return url;
+}
+
+std::string BoolToStr(bool value) { return value ? "true" : "false"; }
+
+std::string THTTPRequestParams::Header(std::string_view name) const {
+  for (const auto& h : Headers) {
+    if (SameText(h.Name, name)) return h.Value;
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Listening thread
+
+struct THTTPSServerListeningThread::TlsContext {
+  SSLCtxPtr ctx;
+};
+
+THTTPSServerListeningThread::THTTPSServerListeningThread(int ListenPort)
+    : fRequestedPort(ListenPort), fLoggingFolder(defaultLogFolder()) {}
+
+THTTPSServerListeningThread::~THTTPSServerListeningThread() { Stop(); }
+
+void THTTPSServerListeningThread::setTrustedCerts(X509_STORE* store) {
+  if (store != nullptr) X509_STORE_up_ref(store);
+  FTrustedCerts.reset(store);
+}
+
+void THTTPSServerListeningThread::setBindAddress(const std::string& address) { fBindAddress = address; }
+
+bool THTTPSServerListeningThread::Start() {
+  if (fThread.joinable()) return fRunning.load();
+  if (FSSLMode) {
+    fTls = std::make_unique<TlsContext>();
+    fTls->ctx = NewTlsContext(true, &fTLSCertificate);
+    SSL_CTX* ctx = fTls->ctx.get();
+    // One session cache per listener, shared by all its connections.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+    static const unsigned char kSessionContext[] = "velora-https";
+    SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
+    int mode = SSL_VERIFY_NONE;
+    if (fclientAuthentication) {
+      mode = SSL_VERIFY_PEER;
+      if (fClientAuthenticationLevel == valRequireCertificate) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+    }
+    SSL_CTX_set_verify(ctx, mode, nullptr);
+    UsePeerVerifiers(ctx);
+    // Without trusted certificates no client certificate can be accepted.
+    X509StorePtr store = FTrustedCerts ? nullptr : X509StorePtr(X509_STORE_new());
+    SSL_CTX_set1_cert_store(ctx, FTrustedCerts ? FTrustedCerts.get() : store.get());
+  }
+
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(fRequestedPort));
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  bool ok = fBindAddress.empty() || ::inet_pton(AF_INET, fBindAddress.c_str(), &address.sin_addr) == 1;
+  int fd = ok ? ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+  if (fd >= 0) {
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+         ::listen(fd, SOMAXCONN) == 0;
+  } else {
+    ok = false;
+  }
+  if (!ok) {
+    if (fd >= 0) ::close(fd);
+    Log("Execute: Failed to bind socket to the port");
+    return false;
+  }
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  fPort = ntohs(address.sin_port);
+  FServerSocket = fd;
+  fTerminated.store(false);
+  fRunning.store(true);
+  fThread = std::thread([this] { Execute(); });
+  return true;
+}
+
+void THTTPSServerListeningThread::Execute() {
+  while (!fTerminated.load()) {
+    ReapFinished();
+    if (fPaused.load() || ConnectionCount() >= fLimits.MaxConnections) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    pollfd p{FServerSocket, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    int fd = ::accept4(FServerSocket, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    auto socket = std::make_unique<TvlSocketStream>(fd);
+    fAccepted.fetch_add(1);
+    Log("CONNECT: Client accepted: " + socket->RemoteAddress());
+    THTTPSServerThread* connection;
+    {
+      std::unique_lock lock(FSharedResource);
+      FSessions.push_back(std::make_unique<THTTPSServerThread>(*this, std::move(socket)));
+      connection = FSessions.back().get();
+    }
+    connection->Start();
+  }
+}
+
+void THTTPSServerListeningThread::ReapFinished() {
+  std::vector<std::unique_ptr<THTTPSServerThread>> finished;
+  {
+    std::unique_lock lock(FSharedResource);
+    for (auto it = FSessions.begin(); it != FSessions.end();) {
+      if ((*it)->Finished()) {
+        finished.push_back(std::move(*it));
+        it = FSessions.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Joined here, outside the lock.
+}
+
+std::size_t THTTPSServerListeningThread::ConnectionCount() const {
+  std::shared_lock lock(FSharedResource);
+  std::size_t live = 0;
+  for (const auto& s : FSessions) live += s->Finished() ? 0 : 1;
+  return live;
+}
+
+void THTTPSServerListeningThread::Stop() {
+  fTerminated.store(true);
+  if (fThread.joinable()) fThread.join();
+  if (FServerSocket >= 0) {
+    ::close(FServerSocket);
+    FServerSocket = -1;
+  }
+  std::vector<std::unique_ptr<THTTPSServerThread>> sessions;
+  {
+    std::unique_lock lock(FSharedResource);
+    for (auto& s : FSessions) s->Terminate();
+    sessions.swap(FSessions);
+  }
+  sessions.clear();  // each joins its thread
+  fRunning.store(false);
+}
+
+void THTTPSServerListeningThread::Log(const std::string& Msg) {
+  if (Msg.empty() || !FOnLog) return;
+  if (fMainThread != nullptr) {
+    fMainThread->Post([onLog = FOnLog, Msg] {
+      try {
+        onLog(Msg);
+      } catch (...) {
+      }
+    });
+    return;
+  }
+  try {
+    FOnLog(Msg);
+  } catch (...) {
+  }
+}
+
+void THTTPSServerListeningThread::RequestLog(const THTTPRequestParams& request) {
+  if (!FOnRequest) return;
+  if (fMainThread != nullptr) {
+    fMainThread->Post([onRequest = FOnRequest, request] {
+      try {
+        onRequest(request);
+      } catch (...) {
+      }
+    });
+    return;
+  }
+  try {
+    FOnRequest(request);
+  } catch (...) {
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Connection thread
+
+class THTTPSServerThread::Verifier : public TvlPeerVerifier {
+ public:
+  explicit Verifier(THTTPSServerThread& owner) : owner_(owner) {}
+  bool VerifyPeer(X509_STORE_CTX* ctx) override { return owner_.OnCertificate(ctx); }
+
+ private:
+  THTTPSServerThread& owner_;
+};
+
+THTTPSServerThread::THTTPSServerThread(THTTPSServerListeningThread& Parent,
+                                       std::unique_ptr<TvlSocketStream> Socket)
+    : FParent(Parent), FSocket(std::move(Socket)) {
+  FSocket->SetTimeout(Parent.fLimits.IdleTimeout);
+  FSocket->SetStopFlag(&fTerminated);
+  FUseChunkedTransfer = Parent.FUseChunkedTransfer;
+  FUseCompression = Parent.FUseCompression;
+  std::string folder = IncludeTrailingPathDelimiter(Parent.fLoggingFolder.empty()
+                                                        ? defaultLogFolder()
+                                                        : Parent.fLoggingFolder) +
+                       "VELORA_SMD_RECEIVER/requests/";
+  if (!DirectoryExists(folder)) ForceDirectories(folder);
+  fLogFile = folder + getUniqueIdentifier();
+}
+
+THTTPSServerThread::~THTTPSServerThread() {
+  fTerminated.store(true);
+  if (fThread.joinable()) fThread.join();
+}
+
+void THTTPSServerThread::Start() {
+  fThread = std::thread([this] {
+    try {
+      Execute();
+    } catch (...) {
+      // Nothing may leave the thread; the connection is closed below.
+    }
+    FSocket->Close();
+    fFinished.store(true);
+  });
+}
+
+bool THTTPSServerThread::OnCertificate(X509_STORE_CTX* ctx) {
+  TvlCertValidation v = ValidatePeerChain(ctx, FParent.fRevocation);
+  TvlCertDecision d = DecideClientCertificate(v, FParent.fTestMode);
+  X509* leaf = X509_STORE_CTX_get0_cert(ctx);
+  fCertificateAccepted = d.accept;
+  if (d.accept && !fClientCertificate) fClientCertificate = ShareCertificate(leaf);
+  Log("CERTINFO: Certificate " + CertCommonName(leaf));
+  STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(ctx);
+  int count = sent != nullptr ? sk_X509_num(sent) : 1;
+  Log("CERTINFO: " + std::to_string(count > 0 ? count - 1 : 0) +
+      " additional certificates in the chain.");
+  for (int i = 1; i < count; ++i) Log(CertCommonName(sk_X509_value(sent, i)));
+  if (!d.accept) {
+    Log("CERTFAIL: Client certificate rejected -" + d.reasonText);
+    if (X509_STORE_CTX_get_error(ctx) == X509_V_OK) X509_STORE_CTX_set_error(ctx, X509_V_ERR_CERT_REJECTED);
+  } else {
+    X509_STORE_CTX_set_error(ctx, X509_V_OK);
+  }
+  return d.accept;
+}
+
+void THTTPSServerThread::Execute() {
+  Log("Connect: Connection opened");
+  int reason = kClosedByServer;
+  bool ready = true;
+  if (FParent.FSSLMode) {
+    SSLPtr ssl(SSL_new(FParent.fTls->ctx.get()));
+    if (!ssl) throw std::runtime_error("TLS connection could not be created");
+    SSL_set_accept_state(ssl.get());
+    fVerifier = std::make_unique<Verifier>(*this);
+    SetPeerVerifier(ssl.get(), fVerifier.get());
+    FSocket->AttachTLS(std::move(ssl));
+    error_code ec;
+    FSocket->Handshake(ec);
+    if (ec) {
+      ready = false;
+      reason = ReasonFor(ec);
+      if (ec.category() == TlsCategory()) {
+        bool remote = FSocket->AlertReceived() >= 0;
+        int code = remote ? FSocket->AlertReceived() : ERR_GET_REASON(static_cast<unsigned long>(ec.value()));
+        Log("SSLERROR: " + Format("SSL error: %d, fatal: %s, remote: %s", code, BoolToStr(true),
+                                  BoolToStr(remote)));
+      }
+    } else if (SSL_session_reused(FSocket->ssl())) {
+      // A resumed session carries the certificate accepted when it was made.
+      X509* peer = SSL_get0_peer_certificate(FSocket->ssl());
+      fCertificateAccepted = peer != nullptr && SSL_get_verify_result(FSocket->ssl()) == X509_V_OK;
+      if (fCertificateAccepted) fClientCertificate = ShareCertificate(peer);
+    }
+  }
+  if (ready) reason = ServeRequests();
+  FSocket->Close();
+  Log("DISCONNECT: " + Format("Connection closed: %d", reason, "", ""));
+}
+
+int THTTPSServerThread::ServeRequests() {
+  const THTTPSServerLimits& limits = FParent.fLimits;
+  boost::beast::flat_buffer buffer;
+  std::vector<char> block(kHTTPBlockSize);
+
+  // A response without a body that ends the connection.
+  auto refuse = [this](http::status status) {
+    http::response<http::empty_body> res{status, 11};
+    res.content_length(0);
+    res.keep_alive(false);
+    error_code ignored;
+    http::write(*FSocket, res, ignored);
+    return kClosedByServer;
+  };
+
+  for (;;) {
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits.MaxRequestHeader));
+    // Checked below, after the certificate (this Beast's "no limit" is unusable).
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    error_code ec;
+    http::read_header(*FSocket, buffer, parser, ec);
+    if (ec == http::error::header_limit) return refuse(http::status::request_header_fields_too_large);
+    if (ec == http::error::end_of_stream) return kClosedByPeer;
+    if (ec && ec.category() == http::make_error_code(http::error::bad_method).category()) {
+      return refuse(http::status::bad_request);  // not a well-formed HTTP request
+    }
+    if (ec) return ReasonFor(ec);
+
+    // Headers received.
+    auto& req = parser.get();
+    FCurrentRequest = THTTPRequestParams{};
+    FCurrentRequest.Method = std::string(req.method_string());
+    FCurrentRequest.Target = std::string(req.target());
+    FCurrentRequest.Version = req.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    for (const auto& field : req) {
+      FCurrentRequest.Headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    }
+    if (parser.content_length()) FCurrentRequest.ContentLength = static_cast<int64_t>(*parser.content_length());
+    FCurrentRequest.KeepAlive = req.keep_alive();
+    FCurrentRequest.RemoteAddress = FSocket->RemoteAddress();
+    if (!fCertificateAccepted) return refuse(http::status::forbidden);
+
+    fCurrentRequestBody = OpenLogStream(fLogFile + "-REQ.xml");
+    FCurrentResponse = THTTPResponseParams{};
+    FCurrentRequest.Path = URLExtractPath(FCurrentRequest.Target);
+    if (FCurrentRequest.Path == "/") FCurrentRequest.Path = "/index.html";
+    FParent.RequestLog(FCurrentRequest);
+
+    if (parser.content_length() && *parser.content_length() > limits.MaxRequestBody) {
+      return refuse(http::status::payload_too_large);
+    }
+    parser.body_limit(limits.MaxRequestBody);
+    if (SameText(std::string(req[http::field::expect]), "100-continue")) {
+      http::response<http::empty_body> go{http::status::continue_, 11};
+      http::write(*FSocket, go, ec);
+      if (ec) return ReasonFor(ec);
+    }
+    while (!parser.is_done()) {
+      parser.get().body().data = block.data();
+      parser.get().body().size = block.size();
+      http::read(*FSocket, buffer, parser, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec == http::error::body_limit) return refuse(http::status::payload_too_large);
+      if (ec) return ReasonFor(ec);
+      std::size_t got = block.size() - parser.get().body().size;
+      fCurrentRequestBody->write(block.data(), static_cast<std::streamsize>(got));
+    }
+    fCurrentRequestBody->flush();
+
+    bool keepAlive = req.keep_alive();
+    if (!ProcessRequest(keepAlive)) return kFailed;
+    if (!keepAlive) return kClosedByServer;
+  }
+}
+
+bool THTTPSServerThread::ProcessRequest(bool& keepAlive) {
+  std::iostream* body = nullptr;
+  std::unique_ptr<std::ifstream> FFIle;
+  std::string contentType;
+  fCurrentResponseBody.reset();
+
+  if (FCurrentRequest.Method == "POST") {
+    fCurrentResponseBody = OpenLogStream(fLogFile + "-RESP.xml");
+    if (FParent.fPostRequest) {
+      fCurrentRequestBody->clear();
+      fCurrentRequestBody->seekg(0);
+      try {
+        FParent.fPostRequest(FCurrentRequest, *fCurrentRequestBody, FCurrentResponse, *this);
+      } catch (const std::exception& e) {
+        Log("POST handler failed: " + std::string(e.what()));
+        FCurrentResponse = THTTPResponseParams{};
+        FCurrentResponse.StatusCode = 500;
+        fCurrentResponseBody = OpenLogStream(fLogFile + "-RESP.xml");
+      } catch (...) {
+        Log("POST handler failed");
+        FCurrentResponse = THTTPResponseParams{};
+        FCurrentResponse.StatusCode = 500;
+        fCurrentResponseBody = OpenLogStream(fLogFile + "-RESP.xml");
+      }
+    }
+    fCurrentResponseBody->flush();
+    body = fCurrentResponseBody.get();
+    contentType = FCurrentResponse.ContentType;
+  } else if (FCurrentRequest.Method == "GET") {
+    std::optional<std::string> file = ResolveGetPath(FParent.FBasePath, FCurrentRequest.Path);
+    std::error_code fsError;
+    if (file && fs::is_regular_file(*file, fsError)) {
+      FFIle = std::make_unique<std::ifstream>(*file, std::ios::binary);
+      if (!FFIle->is_open()) FFIle.reset();
+    }
+    if (FFIle) {
+      FCurrentResponse.StatusCode = 200;
+      contentType = FCurrentResponse.ContentType.empty() ? ContentTypeFor(*file) : FCurrentResponse.ContentType;
+    } else {
+      FCurrentResponse.StatusCode = 404;
+    }
+  } else {
+    FCurrentResponse.StatusCode = 400;
+  }
+  std::istream* source = FFIle ? static_cast<std::istream*>(FFIle.get()) : body;
+
+  http::response<http::empty_body> res{static_cast<http::status>(FCurrentResponse.StatusCode), 11};
+  if (!contentType.empty()) res.set(http::field::content_type, contentType);
+  for (const auto& h : FCurrentResponse.Headers) res.insert(h.Name, h.Value);
+  res.keep_alive(keepAlive);
+
+  std::optional<TSBHTTPCompressionAlg> coding;
+  if (source != nullptr && FUseCompression) coding = ChooseCoding(FCurrentRequest.Header("Accept-Encoding"));
+  if (coding) res.set(http::field::content_encoding, ContentCodingName(*coding));
+
+  error_code ec;
+  auto send = [&](std::string_view bytes) {
+    if (!ec && !bytes.empty()) asio::write(*FSocket, asio::buffer(bytes.data(), bytes.size()), ec);
+  };
+  auto sendHeader = [&] {
+    http::response_serializer<http::empty_body> sr{res};
+    http::write_header(*FSocket, sr, ec);
+  };
+  std::vector<char> block(kHTTPBlockSize);
+  auto readBlock = [&](std::istream& in) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    return std::string_view(block.data(), static_cast<size_t>(in.gcount()));
+  };
+
+  if (source == nullptr) {
+    res.content_length(0);
+    sendHeader();
+  } else if (!FUseChunkedTransfer) {
+    if (coding) {
+      source->clear();
+      source->seekg(0);
+      std::stringstream compressed(std::ios::in | std::ios::out | std::ios::binary);
+      CompressStream(*source, compressed, *coding, 6);
+      res.content_length(StreamSize(compressed));
+      sendHeader();
+      for (std::string_view b = readBlock(compressed); !ec && !b.empty(); b = readBlock(compressed)) send(b);
+    } else {
+      res.content_length(StreamSize(*source));
+      sendHeader();
+      for (std::string_view b = readBlock(*source); !ec && !b.empty(); b = readBlock(*source)) send(b);
+    }
+  } else {
+    res.chunked(true);
+    sendHeader();
+    source->clear();
+    source->seekg(0);
+    std::optional<THTTPContentEncoder> encoder;
+    if (coding) encoder.emplace(*coding, 6);
+    auto sendChunk = [&](std::string_view bytes) {
+      if (!ec && !bytes.empty()) asio::write(*FSocket, http::make_chunk(asio::buffer(bytes.data(), bytes.size())), ec);
+    };
+    for (std::string_view b = readBlock(*source); !ec && !b.empty(); b = readBlock(*source)) {
+      if (encoder) {
+        sendChunk(encoder->Update(b));
+      } else {
+        sendChunk(b);
+      }
+    }
+    if (encoder) sendChunk(encoder->Finish());
+    if (!ec) asio::write(*FSocket, http::make_chunk_last(), ec);
+  }
+  fCurrentResponseBody.reset();
+  fCurrentRequestBody.reset();
+  return !ec;
+}
+
+}  // namespace velora

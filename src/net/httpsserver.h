@@ -1,0 +1,259 @@
+// The node's general HTTPS server: one listening thread per port accepts TCP
+// connections and starts one connection thread per accepted socket. Each
+// connection runs the server side of TLS with client-certificate
+// authentication, reads HTTP/1.1 requests, streams every request body and
+// every POST response body to a log file, hands POST requests to the owner's
+// callback, serves GET requests from a base folder, compresses responses, and
+// reports what happens as log lines. The SMD receiving endpoint and the
+// managed servers build on it.
+//
+// Threads:
+// - Set the properties before Start (Paused may change at any time).
+// - OnLog and OnRequest run on the main thread when a MainThread is set
+//   (queued with Post: the connection never waits for the main thread, so
+//   stopping a listener from the main thread cannot deadlock; they may run
+//   after Stop has returned, with copies of what they report). Without a
+//   MainThread they run on the listening or connection thread that reports and
+//   must be safe to call from several threads at once.
+// - OnPostRequest runs on the connection thread, possibly on several
+//   connections at once.
+// - The connection list is guarded by a reader/writer lock; the TLS context,
+//   its session cache and the trusted certificates are shared by all
+//   connections of a listener.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/common.h"
+#include "common/mainthread.h"
+#include "net/certvalidation.h"
+#include "pki/certinfo.h"
+
+namespace velora {
+
+class THTTPSServerThread;
+class TvlSocketStream;
+
+// A request whose headers have arrived.
+struct THTTPRequestParams {
+  std::string Method;   // "POST", "GET", ...
+  std::string Target;   // the request target as sent (may be an absolute URL)
+  std::string Path;     // URLExtractPath of the target; "/" becomes "/index.html"
+  std::string Version;  // "HTTP/1.1"
+  std::vector<TtextValuePair> Headers;  // in arrival order
+  int64_t ContentLength = -1;           // declared length; -1 when none
+  bool KeepAlive = false;
+  std::string RemoteAddress;
+  // Value of the first header of that name (ASCII case-insensitive); empty when none.
+  std::string Header(std::string_view name) const;
+};
+
+// The response a handler fills in. The body goes to the connection's
+// CurrentResponseBody stream.
+struct THTTPResponseParams {
+  int StatusCode = 200;
+  std::string ContentType;              // sent when not empty
+  std::vector<TtextValuePair> Headers;  // further headers
+};
+
+using TLogEvent = std::function<void(const std::string& Line)>;
+using TLogRequest = std::function<void(const THTTPRequestParams& Request)>;
+// A POST request with its whole body (positioned at 0). The handler fills the
+// response record and writes the response body to
+// ASessionThread.CurrentResponseBody(). An exception from the handler is
+// answered with status 500 and logged.
+using TPostRequest =
+    std::function<void(const THTTPRequestParams& ARequestParams, std::istream& ARequestBody,
+                       THTTPResponseParams& AResponseParams, THTTPSServerThread& ASessionThread)>;
+
+enum TvlAuthenticationLevel { valRequestCertificate, valRequireCertificate };
+
+// Limits on what a peer controls.
+struct THTTPSServerLimits {
+  uint64_t MaxRequestBody = 256ull << 20;  // larger bodies are answered 413
+  std::size_t MaxRequestHeader = 64 << 10;  // larger headers are answered 431
+  // Longest wait for the next bytes of a handshake or request, and between
+  // requests on a kept-alive connection.
+  std::chrono::milliseconds IdleTimeout{60000};
+  // More connections than this wait in the backlog until one ends.
+  std::size_t MaxConnections = 256;
+};
+
+class THTTPSServerListeningThread {
+ public:
+  // Created suspended: nothing is bound until Start. Port 0 takes any free
+  // port (see Port()).
+  explicit THTTPSServerListeningThread(int ListenPort);
+  // Stop.
+  virtual ~THTTPSServerListeningThread();
+  THTTPSServerListeningThread(const THTTPSServerListeningThread&) = delete;
+  THTTPSServerListeningThread& operator=(const THTTPSServerListeningThread&) = delete;
+
+  // Binds and listens, then starts the accept loop. When the port cannot be
+  // bound or listened on, logs "Execute: Failed to bind socket to the port"
+  // and returns false. Throws std::runtime_error when SSLMode is on and the TLS
+  // certificate is missing or unusable. Called once.
+  bool Start();
+  // Ends the accept loop, tells every connection to stop, waits until they
+  // have ended, and closes the listening socket. Idempotent. Not from a
+  // connection thread or one of this listener's callbacks.
+  void Stop();
+  bool Running() const { return fRunning.load(); }
+
+  int Port() const { return fPort; }  // the bound port once started
+  std::size_t ConnectionCount() const;
+  uint64_t ConnectionsAccepted() const { return fAccepted.load(); }
+
+  // --- properties
+  // Tolerate a client certificate whose revocation list was not verified.
+  bool TestMode() const { return fTestMode; }
+  void setTestMode(bool v) { fTestMode = v; }
+  // Folder GET requests are served from.
+  const std::string& BasePath() const { return FBasePath; }
+  void setBasePath(const std::string& v) { FBasePath = v; }
+  bool SSLMode() const { return FSSLMode; }
+  void setSSLMode(bool v) { FSSLMode = v; }
+  bool UseChunkedTransfer() const { return FUseChunkedTransfer; }
+  void setUseChunkedTransfer(bool v) { FUseChunkedTransfer = v; }
+  bool UseCompression() const { return FUseCompression; }
+  void setUseCompression(bool v) { FUseCompression = v; }
+  void setOnLog(TLogEvent v) { FOnLog = std::move(v); }
+  void setOnRequest(TLogRequest v) { FOnRequest = std::move(v); }
+  void setOnPostRequest(TPostRequest v) { fPostRequest = std::move(v); }
+  // Trusted CA certificates (and revocation lists) for client certificates;
+  // the listener takes its own reference.
+  void setTrustedCerts(X509_STORE* store);
+  // The server certificate with its private key and chain (copied by reference).
+  void setTLSCertificate(const TvlCertificate& certificate) { fTLSCertificate = certificate.Share(); }
+  const TvlCertificate& TLSCertificate() const { return fTLSCertificate; }
+  // Accept no new connections; the port stays bound and new clients wait in
+  // the backlog. Any thread, any time.
+  bool Paused() const { return fPaused.load(); }
+  void setPaused(bool v) { fPaused.store(v); }
+  // Ask TLS clients for a certificate (default true).
+  bool ClientAuthentication() const { return fclientAuthentication; }
+  void setClientAuthentication(bool v) { fclientAuthentication = v; }
+  TvlAuthenticationLevel AuthenticationLevel() const { return fClientAuthenticationLevel; }
+  void setAuthenticationLevel(TvlAuthenticationLevel v) { fClientAuthenticationLevel = v; }
+  // Root of the request/response log files (default: the node's log folder).
+  const std::string& LoggingFolder() const { return fLoggingFolder; }
+  void setLoggingFolder(const std::string& v) { fLoggingFolder = v; }
+  THTTPSServerLimits& Limits() { return fLimits; }
+  TvlRevocationOptions& Revocation() { return fRevocation; }
+  // Address to listen on ("127.0.0.1"); empty for every interface.
+  void setBindAddress(const std::string& address);
+  // Main thread for OnLog and OnRequest (borrowed; may be null).
+  void setMainThread(MainThread* v) { fMainThread = v; }
+
+  // Hands one line to OnLog (see the threads note above). Any thread.
+  void Log(const std::string& Msg);
+
+ private:
+  friend class THTTPSServerThread;
+  struct TlsContext;
+
+  void Execute();
+  void ReapFinished();
+  void RequestLog(const THTTPRequestParams& request);
+
+  const int fRequestedPort;
+  int fPort = 0;
+  bool fTestMode = false;
+  mutable std::shared_mutex FSharedResource;  // guards FSessions
+  std::vector<std::unique_ptr<THTTPSServerThread>> FSessions;
+  int FServerSocket = -1;
+  std::string FBasePath;
+  bool FSSLMode = true;
+  bool FUseChunkedTransfer = false;
+  bool FUseCompression = false;
+  TLogEvent FOnLog;
+  TLogRequest FOnRequest;
+  X509StorePtr FTrustedCerts;
+  std::unique_ptr<TlsContext> fTls;  // the TLS context with the shared session cache
+  TPostRequest fPostRequest;
+  TvlCertificate fTLSCertificate;
+  std::atomic<bool> fPaused{false};
+  bool fclientAuthentication = true;
+  TvlAuthenticationLevel fClientAuthenticationLevel = valRequestCertificate;
+  std::string fLoggingFolder;
+  THTTPSServerLimits fLimits;
+  TvlRevocationOptions fRevocation;
+  MainThread* fMainThread = nullptr;
+  std::string fBindAddress;
+
+  std::thread fThread;
+  std::atomic<bool> fTerminated{false};
+  std::atomic<bool> fRunning{false};
+  std::atomic<uint64_t> fAccepted{0};
+};
+
+// One accepted connection, run on its own thread and owned by its listener.
+// Handlers reach it through OnPostRequest.
+class THTTPSServerThread {
+ public:
+  THTTPSServerThread(THTTPSServerListeningThread& Parent, std::unique_ptr<TvlSocketStream> Socket);
+  ~THTTPSServerThread();  // stops and joins the thread
+  THTTPSServerThread(const THTTPSServerThread&) = delete;
+  THTTPSServerThread& operator=(const THTTPSServerThread&) = delete;
+
+  // The response body of the POST being served; a handler writes it.
+  std::iostream& CurrentResponseBody() { return *fCurrentResponseBody; }
+  // The request being served and its response record.
+  const THTTPRequestParams& RequestParams() const { return FCurrentRequest; }
+  THTTPResponseParams& ResponseParams() { return FCurrentResponse; }
+  // The client's accepted certificate (null when none was accepted).
+  X509* ClientCertificate() const { return fClientCertificate.get(); }
+  // Path stem of this connection's log files: the requests folder followed by
+  // a 36-character identifier; "-REQ.xml" and "-RESP.xml" are appended.
+  const std::string& LogFileStem() const { return fLogFile; }
+  void Log(const std::string& Msg) { FParent.Log(Msg); }
+
+ private:
+  friend class THTTPSServerListeningThread;
+  class Verifier;
+
+  void Start();
+  void Terminate() { fTerminated.store(true); }
+  bool Finished() const { return fFinished.load(); }
+  void Execute();
+  // Serves requests until the connection should close; the close reason code.
+  int ServeRequests();
+  // Answers the current request; false when the response could not be sent.
+  bool ProcessRequest(bool& keepAlive);
+  bool OnCertificate(X509_STORE_CTX* ctx);
+
+  THTTPSServerListeningThread& FParent;
+  std::unique_ptr<TvlSocketStream> FSocket;
+  std::unique_ptr<Verifier> fVerifier;
+  bool fCertificateAccepted = false;
+  THTTPRequestParams FCurrentRequest;
+  THTTPResponseParams FCurrentResponse;
+  std::unique_ptr<std::iostream> fCurrentRequestBody;
+  std::unique_ptr<std::iostream> fCurrentResponseBody;
+  bool FUseChunkedTransfer = false;
+  bool FUseCompression = false;
+  X509Ptr fClientCertificate;
+  std::string fLogFile;
+  std::thread fThread;
+  std::atomic<bool> fTerminated{false};
+  std::atomic<bool> fFinished{false};
+};
+
+// A target that is not empty and begins with "/" unchanged; otherwise the
+// path of the absolute URL ("/" when it has none).
+std::string URLExtractPath(const std::string& url);
+// Removes one trailing "/" or "\" unless the text is empty or exactly "/".
+std::string URLRemoveSlash(const std::string& url);
+std::string BoolToStr(bool value);
+
+}  // namespace velora

@@ -1,0 +1,160 @@
+// The byte stream under the HTTP client and server: one connected TCP socket,
+// optionally with TLS over it (OpenSSL), read and written with blocking
+// semantics built on poll(). Every wait is cut into slices of at most 500 ms so
+// that a stop request takes effect quickly, and an operation that sees no
+// progress for the stream's timeout fails with timed_out. The class satisfies
+// Beast's SyncReadStream and SyncWriteStream concepts.
+//
+// Threads: one thread uses a stream at a time; the stop flag it watches may be
+// set from any thread.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "pki/certinfo.h"
+#include "pki/ossl.h"
+
+namespace velora {
+
+using SSLPtr = std::unique_ptr<SSL, OsslDeleter<SSL_free>>;
+using SSLSessionPtr = std::unique_ptr<SSL_SESSION, OsslDeleter<SSL_SESSION_free>>;
+
+// Error category of TLS failures; the value is OpenSSL's packed error code and
+// the message its reason text ("certificate verify failed").
+const boost::system::error_category& TlsCategory();
+
+// The TLS policy of every context of the node: TLS 1.2 or later, and none of
+// the suites without encryption, without authentication, for export, or with
+// single DES, RC2, RC4, IDEA or MD5 (as an OpenSSL cipher list).
+extern const char* const DisallowedCIphers;
+// Applies that policy to a context. Throws std::runtime_error when OpenSSL
+// refuses it.
+void SelectCiphers(SSL_CTX* ctx);
+
+// A new TLS context (server or client side) under that policy. With an
+// identity, it presents that certificate with its private key and chain.
+// Throws std::runtime_error when the certificate and key are missing, do not
+// belong together, or are refused by OpenSSL.
+SSLCtxPtr NewTlsContext(bool server, const TvlCertificate* identity);
+
+// Judge of a peer's certificate chain for one connection.
+class TvlPeerVerifier {
+ public:
+  virtual ~TvlPeerVerifier() = default;
+  // Called on the connection's thread during the handshake with the store
+  // context OpenSSL has set up for the peer's chain; true accepts the peer. An
+  // implementation leaves the context's error at X509_V_OK when it accepts.
+  virtual bool VerifyPeer(X509_STORE_CTX* ctx) = 0;
+};
+
+// Makes a context hand peer chains to the verifier set on each connection
+// (SetPeerVerifier); connections without one use OpenSSL's own check.
+void UsePeerVerifiers(SSL_CTX* ctx);
+// The verifier is borrowed and must outlive the handshake.
+void SetPeerVerifier(SSL* ssl, TvlPeerVerifier* verifier);
+
+class TvlSocketStream {
+ public:
+  // Takes ownership of a connected socket and makes it non-blocking.
+  explicit TvlSocketStream(int fd);
+  ~TvlSocketStream();  // closes the socket (no TLS close notification)
+  TvlSocketStream(const TvlSocketStream&) = delete;
+  TvlSocketStream& operator=(const TvlSocketStream&) = delete;
+
+  // Resolves host and connects to the first address that answers within
+  // timeout. On failure returns null and sets ec.
+  static std::unique_ptr<TvlSocketStream> Connect(const std::string& host, const std::string& port,
+                                                  std::chrono::milliseconds timeout,
+                                                  const std::atomic<bool>* stop,
+                                                  boost::system::error_code& ec);
+
+  // Longest wait without progress of one operation (default 15 s).
+  void SetTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
+  // Operations end with operation_aborted soon after *stop becomes true.
+  void SetStopFlag(const std::atomic<bool>* stop) { stop_ = stop; }
+
+  // Puts TLS over the socket; the SSL is set to client or server mode by the
+  // caller. Reads and writes then go through it.
+  void AttachTLS(SSLPtr ssl);
+  SSL* ssl() const { return ssl_.get(); }
+  int fd() const { return fd_; }
+  bool IsOpen() const { return fd_ >= 0; }
+  // Address of the peer ("127.0.0.1"), empty when unknown.
+  std::string RemoteAddress() const;
+
+  // Runs the TLS handshake. The last alerts sent and received stay readable.
+  void Handshake(boost::system::error_code& ec);
+  int AlertReceived() const { return alertReceived_; }
+  int AlertSent() const { return alertSent_; }
+
+  // Sends a TLS close notification when TLS is up and the socket is still
+  // usable, then closes the socket. Safe to call twice.
+  void Close();
+
+  std::size_t ReadSome(void* data, std::size_t size, boost::system::error_code& ec);
+  std::size_t WriteSome(const void* data, std::size_t size, boost::system::error_code& ec);
+
+  // Beast stream concepts.
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      boost::asio::mutable_buffer b = *it;
+      if (b.size() > 0) return ReadSome(b.data(), b.size(), ec);
+    }
+    ec = {};
+    return 0;
+  }
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers) {
+    boost::system::error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      boost::asio::const_buffer b = *it;
+      if (b.size() > 0) return WriteSome(b.data(), b.size(), ec);
+    }
+    ec = {};
+    return 0;
+  }
+  template <class ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& buffers) {
+    boost::system::error_code ec;
+    std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  // Waits until the socket is ready for events; false with ec on timeout,
+  // stop or socket error.
+  bool Wait(short events, Clock::time_point deadline, boost::system::error_code& ec);
+  // Handles a non-positive OpenSSL result: waits when OpenSSL wants I/O and
+  // returns true to retry; otherwise sets ec and returns false.
+  bool RetryAfter(int result, Clock::time_point deadline, boost::system::error_code& ec);
+  static void InfoCallback(const SSL* ssl, int where, int ret);
+
+  int fd_;
+  SSLPtr ssl_;
+  std::chrono::milliseconds timeout_{15000};
+  const std::atomic<bool>* stop_ = nullptr;
+  bool broken_ = false;  // a fatal error occurred: no close notification
+  int alertReceived_ = -1;
+  int alertSent_ = -1;
+};
+
+}  // namespace velora

@@ -1,0 +1,402 @@
+#include "net/soapclient.h"
+
+#include <openssl/err.h>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+
+#include "common/constants.h"
+#include "net/certvalidation.h"
+#include "net/internal/tlsstream.h"
+#include "net/internal/url.h"
+
+namespace velora {
+namespace {
+
+namespace http = boost::beast::http;
+using boost::system::error_code;
+
+constexpr std::string_view kRequestMarker = "<!-- END OF REQUEST, RESPONSE TO FOLLOW-->";
+// Bytes of the response gathered before the XML declaration check: enough to
+// hold a declaration ending at index 60.
+constexpr std::size_t kFirstChunkBytes = 64;
+
+bool IsHttpError(const error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_method).category();
+}
+
+}  // namespace
+
+class TvlSecureSoapClient::ServerVerifier : public TvlPeerVerifier {
+ public:
+  explicit ServerVerifier(TvlSecureSoapClient& owner) : owner_(owner) {}
+  bool VerifyPeer(X509_STORE_CTX* ctx) override { return owner_.VerifyServer(ctx); }
+
+ private:
+  TvlSecureSoapClient& owner_;
+};
+
+TvlSecureSoapClient::TvlSecureSoapClient() = default;
+
+TvlSecureSoapClient::~TvlSecureSoapClient() {
+  if (fThread.joinable()) {
+    if (fThread.get_id() == std::this_thread::get_id()) {
+      fThread.detach();
+    } else {
+      Terminate();
+      fThread.join();
+    }
+  }
+  if (!fEndLogWritten && fMessageData != nullptr) WriteEnd(fOutcome);
+  releaseDataFile();
+}
+
+void TvlSecureSoapClient::setTrustX509Store(X509_STORE* store) {
+  if (store != nullptr) X509_STORE_up_ref(store);
+  fTrustX509.reset(store);
+}
+
+void TvlSecureSoapClient::setFinishedWithThread(bool v) {
+  {
+    std::lock_guard lock(fWaitMutex);
+    fThreadFinished.store(v);
+  }
+  fWake.notify_all();
+}
+
+void TvlSecureSoapClient::Terminate() {
+  {
+    std::lock_guard lock(fWaitMutex);
+    fTerminated.store(true);
+  }
+  fWake.notify_all();
+}
+
+void TvlSecureSoapClient::WaitFor() {
+  if (fThread.joinable() && fThread.get_id() != std::this_thread::get_id()) fThread.join();
+}
+
+void TvlSecureSoapClient::releaseDataFile() {
+  fMessageData = nullptr;
+  fOwnedStream.reset();
+  fOwnsStream = false;
+}
+
+void TvlSecureSoapClient::PostMessage(const std::string& request) {
+  // 1. Trust store.
+  if (!fTrustX509) {
+    TvlTrustStore* trust = fTrustCertStore;
+    if (trust == nullptr && fCredentials != nullptr) trust = fCredentials->TrustCertPointer;
+    if (trust == nullptr) throw std::runtime_error("Trust Certificates have not been linked");
+    fTrustX509 = trust->NewX509Store();
+  }
+  // 2. Destination and credentials.
+  if (fURL.empty()) throw std::runtime_error("Destination URL not specified");
+  if (fCertificateKind != vlckUnknown && fCredentials == nullptr) {
+    throw std::runtime_error("No Credentials Specified");
+  }
+  // The certificate presented to the server, refreshed here on the caller's
+  // thread, which owns the credentials.
+  if (TvlCredential* credential = fCredentials ? fCredentials->Credential(fCertificateKind) : nullptr) {
+    SetCertificateCredentials(*credential);
+    if (credential->CertificateObject && !credential->CertificateObject->empty()) {
+      fClientCertificate = credential->CertificateObject;
+      fIsTestClient = isTestCertificate(LowerCase(getCertIssuer(fClientCertificate->cert.get())));
+    }
+  }
+
+  // 3.-4. The opening part of the exchange log entry.
+  std::string text = "<marlohi:LOGENTRY xmlns:marlohi=\"" + std::string(maker::kLogNamespace) +
+                     "\">" + request + std::string(kRequestMarker);
+  fEndLogWritten = false;
+  if (fMessageData == nullptr && !fLogFileName.empty()) {
+    auto file = std::make_unique<std::fstream>(
+        fLogFileName, std::ios::in | std::ios::out | std::ios::trunc | std::ios::binary);
+    if (file->is_open()) {
+      fOwnedStream = std::move(file);
+      fMessageData = fOwnedStream.get();
+    }
+  }
+  if (fMessageData != nullptr) {
+    fMessageData->seekp(0, std::ios::end);
+    fMessageData->write(text.data(), static_cast<std::streamsize>(text.size()));
+  } else {
+    fOwnedStream = std::make_unique<std::stringstream>(
+        text, std::ios::in | std::ios::out | std::ios::binary | std::ios::ate);
+    fMessageData = fOwnedStream.get();
+    fOwnsStream = true;
+  }
+
+  // 5. Start. The thread waits until fThread is assigned, so that a
+  // self-freeing thread can detach it.
+  fRequestText = request;
+  auto gate = std::make_shared<std::promise<void>>();
+  std::shared_future<void> opened = gate->get_future().share();
+  fThread = std::thread([this, opened] {
+    opened.wait();
+    try {
+      Execute();
+    } catch (...) {
+      // Nothing may leave the thread.
+    }
+    if (fFreeOnTerminate) delete this;
+  });
+  gate->set_value();
+}
+
+void TvlSecureSoapClient::Execute() {
+  fErrorMsg = "Without protocol layer errors.";
+  fFatalError = false;
+  fxmlHeaderRemoved = false;
+  if (fIsTestClient) Log("Note: Test certificates in use...");
+  try {
+    RunExchange();
+  } catch (const std::exception& e) {
+    std::string message = "Connection error " + std::string(e.what());
+    Log(message);
+    if (!fEndLogWritten) WriteEnd(message);
+    setFinishedWithThread(true);
+  }
+  {
+    std::unique_lock lock(fWaitMutex);
+    while (!fTerminated.load() && !fThreadFinished.load()) {
+      fWake.wait_for(lock, std::chrono::milliseconds(50));
+    }
+  }
+  if (!fEndLogWritten && fMessageData != nullptr) WriteEnd(fOutcome);
+  releaseDataFile();
+}
+
+void TvlSecureSoapClient::RunExchange() {
+  std::optional<TvlParsedUrl> url = ParseUrl(fURL);
+  if (!url || url->scheme != "https") throw std::runtime_error("Unsupported or malformed URL " + fURL);
+
+  SSLCtxPtr ctx = NewTlsContext(false, fClientCertificate.get());
+  SSL_CTX_set1_cert_store(ctx.get(), fTrustX509.get());
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  UsePeerVerifiers(ctx.get());
+
+  error_code ec;
+  std::unique_ptr<TvlSocketStream> stream =
+      TvlSocketStream::Connect(url->host, url->port, fSocketTimeout, &fTerminated, ec);
+  if (!stream) throw std::runtime_error(ec.message());
+  stream->SetTimeout(fSocketTimeout);
+
+  SSLPtr ssl(SSL_new(ctx.get()));
+  if (!ssl) throw std::runtime_error("TLS connection could not be created");
+  SSL_set_connect_state(ssl.get());
+  // The server must be the host the URL names.
+  if (IsIpAddress(url->host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), url->host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl.get(), url->host.c_str());
+    SSL_set1_host(ssl.get(), url->host.c_str());
+  }
+  ServerVerifier verifier(*this);
+  SetPeerVerifier(ssl.get(), &verifier);
+  stream->AttachTLS(std::move(ssl));
+
+  // One place that turns a failed step into the exchange's outcome.
+  auto fail = [&](const error_code& error) {
+    if (error.category() == TlsCategory()) {
+      bool remote = stream->AlertReceived() >= 0;
+      int code = remote                       ? stream->AlertReceived()
+                 : stream->AlertSent() >= 0 ? stream->AlertSent()
+                                              : ERR_GET_REASON(static_cast<unsigned long>(error.value()));
+      ProtocolError(code, true, remote);
+    } else if (IsHttpError(error)) {
+      ProtocolError(1000 + error.value(), true, false);
+    }
+    throw std::runtime_error(error.message());
+  };
+
+  stream->Handshake(ec);
+  if (ec) fail(ec);
+  Log("Secure connection established");
+
+  http::request<http::string_body> req{http::verb::post, url->target, 11};
+  req.set(http::field::host, url->HostHeader());
+  req.set(http::field::user_agent, CURRENT_PRODUCT_NAME);
+  req.set(http::field::content_type, "application/soap+xml");
+  req.body() = fRequestText;
+  req.prepare_payload();
+  http::write(*stream, req, ec);
+  if (ec) fail(ec);
+
+  boost::beast::flat_buffer buffer;
+  http::response_parser<http::buffer_body> parser;
+  parser.header_limit(64 * 1024);
+  parser.body_limit(fMaxResponseSize);
+  http::read_header(*stream, buffer, parser, ec);
+  if (ec) fail(ec);
+  fResponseStatus = parser.get().result_int();
+  if (fResponseStatus < 200 || fResponseStatus > 299) {
+    Log("HTTP status " + std::to_string(fResponseStatus) + " " + std::string(parser.get().reason()));
+  }
+  std::vector<char> block(16384);
+  while (!parser.is_done()) {
+    parser.get().body().data = block.data();
+    parser.get().body().size = block.size();
+    http::read(*stream, buffer, parser, ec);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) fail(ec);
+    OnData(block.data(), block.size() - parser.get().body().size);
+  }
+  stream->Close();
+  fconnectionClosed = true;
+  OnDocumentEnd();
+}
+
+int64_t TvlSecureSoapClient::StreamLength() {
+  fMessageData->clear();
+  fMessageData->seekp(0, std::ios::end);
+  return static_cast<int64_t>(fMessageData->tellp());
+}
+
+void TvlSecureSoapClient::OnData(const char* data, std::size_t size) {
+  if (size == 0) return;
+  if (fxmlHeaderRemoved) {
+    fMessageData->seekp(0, std::ios::end);
+    fMessageData->write(data, static_cast<std::streamsize>(size));
+    return;
+  }
+  fFirstChunk.append(data, size);
+  if (fFirstChunk.size() >= kFirstChunkBytes) HandleFirstChunk();
+}
+
+void TvlSecureSoapClient::HandleFirstChunk() {
+  fStartofData = StreamLength();
+  std::string_view chunk = fFirstChunk;
+  // "?>" with the "?" at index 19 to 59: the end of a leading XML declaration.
+  for (std::size_t i = 19; i <= 59 && i + 1 < chunk.size(); ++i) {
+    if (chunk[i] == '?' && chunk[i + 1] == '>') {
+      chunk.remove_prefix(i + 2);
+      break;
+    }
+  }
+  fMessageData->write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+  fxmlHeaderRemoved = true;
+  fFirstChunk.clear();
+}
+
+void TvlSecureSoapClient::OnDocumentEnd() {
+  if (!fxmlHeaderRemoved) {
+    if (!fFirstChunk.empty()) {
+      HandleFirstChunk();
+    } else {
+      fStartofData = StreamLength();  // an empty response
+    }
+  }
+  fSizeofDocument = StreamLength() - fStartofData;
+  Finish("RECEIVED: " + fErrorMsg);
+}
+
+void TvlSecureSoapClient::ProtocolError(int code, bool fatal, bool remote) {
+  fErrorMsg = std::string(fatal ? "" : "NON ") + "fatal error: " + std::to_string(code) + " on " +
+              (remote ? "Server" : "Client") + " side.";
+  Log(fErrorMsg);
+  if (fatal) {
+    Finish(fErrorMsg);
+    fFatalError = true;
+    setFinishedWithThread(true);
+  }
+}
+
+void TvlSecureSoapClient::WriteEnd(const std::string& outcome) {
+  if (fMessageData == nullptr) return;
+  std::string text = "<httpsoutcome>" + outcome + "</httpsoutcome></marlohi:LOGENTRY>";
+  fMessageData->clear();
+  fMessageData->seekp(0, std::ios::end);
+  fMessageData->write(text.data(), static_cast<std::streamsize>(text.size()));
+  fMessageData->flush();
+  fMessageData->clear();  // errors are ignored
+  fEndLogWritten = true;
+}
+
+void TvlSecureSoapClient::Finish(const std::string& outcome) {
+  fOutcome = outcome;
+  WriteEnd(outcome);
+  fMessageData->clear();
+  fMessageData->seekg(0);
+  if (!fMessageDoneEvent) return;
+  RunCallback(
+      [this] {
+        bool handled = false;
+        fMessageData->clear();
+        fMessageData->seekg(0);
+        fMessageDoneEvent(*fMessageData, fOutcome, handled, *this);
+      },
+      fDoSynchronised);
+}
+
+void TvlSecureSoapClient::Log(const std::string& text) {
+  fLogMessage = text;
+  if (fLogThread != nullptr) {
+    try {
+      fLogThread->LogEvent(text);
+    } catch (...) {
+    }
+  }
+  if (!fOnLogEvent) return;
+  RunCallback([this, text] { fOnLogEvent(text, *this); }, fDoSynchronisedLogs);
+}
+
+void TvlSecureSoapClient::RunCallback(const std::function<void()>& fn, bool synchronised) {
+  auto guarded = [&fn] {
+    try {
+      fn();
+    } catch (...) {
+      // A handler's exception stays on its side.
+    }
+  };
+  if (!synchronised || fMainThread == nullptr || fMainThread->IsMainThread()) {
+    guarded();
+    return;
+  }
+  // Posted to the main thread; the worker waits until it has run, or gives up
+  // when told to stop (the call is then cancelled if it has not started).
+  struct Call {
+    std::mutex mutex;  // held while the call runs
+    std::condition_variable done;
+    bool finished = false;
+    bool cancelled = false;
+  };
+  auto call = std::make_shared<Call>();
+  fMainThread->Post([call, &guarded] {
+    std::unique_lock lock(call->mutex);
+    if (call->cancelled) return;
+    guarded();
+    call->finished = true;
+    call->done.notify_all();
+  });
+  std::unique_lock lock(call->mutex);
+  while (!call->finished) {
+    if (fTerminated.load()) {
+      call->cancelled = true;
+      return;
+    }
+    call->done.wait_for(lock, std::chrono::milliseconds(50));
+  }
+}
+
+bool TvlSecureSoapClient::VerifyServer(X509_STORE_CTX* ctx) {
+  TvlRevocationOptions options;
+  options.checkRevocation = fEnableCRL;
+  TvlCertValidation v = ValidatePeerChain(ctx, options);
+  TvlCertDecision d = DecideServerCertificate(v);
+  if (!d.accept) {
+    Log("Server Certificate rejected: " + d.reasonText);
+    if (X509_STORE_CTX_get_error(ctx) == X509_V_OK) X509_STORE_CTX_set_error(ctx, X509_V_ERR_CERT_REJECTED);
+    return false;
+  }
+  if (!d.reasonText.empty()) Log("Server Certificate accepted: " + d.reasonText);
+  X509_STORE_CTX_set_error(ctx, X509_V_OK);
+  return true;
+}
+
+}  // namespace velora
