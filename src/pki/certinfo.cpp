@@ -112,13 +112,14 @@ bool TimeIsReadable(const ASN1_TIME* t) { return t != nullptr && ASN1_TIME_check
 // Some PKCS#12 files in use are protected with ciphers that OpenSSL 3 keeps
 // in its legacy provider; make it available once, next to the default one.
 bool LoadLegacyProviders() {
-  static bool loaded = [] {
-    bool legacy = OSSL_PROVIDER_load(nullptr, "legacy") != nullptr;
-    bool deflt = OSSL_PROVIDER_load(nullptr, "default") != nullptr;
-    ERR_clear_error();
-    return legacy && deflt;
-  }();
-  return loaded;
+  using ProviderPtr = std::unique_ptr<OSSL_PROVIDER, OsslDeleter<OSSL_PROVIDER_unload>>;
+  struct Providers {
+    ProviderPtr legacy{OSSL_PROVIDER_load(nullptr, "legacy")};
+    ProviderPtr deflt{OSSL_PROVIDER_load(nullptr, "default")};
+  };
+  static Providers providers;  // unloaded at exit
+  ERR_clear_error();
+  return providers.legacy && providers.deflt;
 }
 
 bool ParsePKCS12(std::string_view bytes, const std::string& password, TvlCertificate& out,
