@@ -218,6 +218,10 @@ TVeloraClientInformationFile::TVeloraClientInformationFile(tlegacyVeloraProfile*
                                                            std::string fileName)
     : owner(ownerProfile), VeloraFolder(StartDir()), Filename(std::move(fileName)) {}
 
+TVeloraClientInformationFile::~TVeloraClientInformationFile() {
+  for (auto& line : Lines) Wipe(line);
+}
+
 std::string TVeloraClientInformationFile::Values(std::string_view name) const {
   return ValueFor(Lines, name);
 }

@@ -50,6 +50,7 @@ class TVeloraClientInformationFile {
   // An empty record for the given file; owner (the profile, may be null) is
   // borrowed. VeloraFolder starts as the start folder.
   TVeloraClientInformationFile(tlegacyVeloraProfile* owner, std::string fileName);
+  ~TVeloraClientInformationFile();  // wipes the lines, secrets included, from memory
   TVeloraClientInformationFile(const TVeloraClientInformationFile&) = delete;
   TVeloraClientInformationFile& operator=(const TVeloraClientInformationFile&) = delete;
 

@@ -1,5 +1,7 @@
 #include "identity/profile.h"
 
+#include <openssl/crypto.h>
+
 #include <charconv>
 #include <filesystem>
 #include <stdexcept>
@@ -219,6 +221,10 @@ tlegacyVeloraProfile::tlegacyVeloraProfile(const std::string& startFolder, const
     }
     if (!SameText(ACI->Values("ProfileName"), p)) ACI->updateProperty("ProfileName", p);
   }
+}
+
+tlegacyVeloraProfile::~tlegacyVeloraProfile() {
+  if (!Key.empty()) OPENSSL_cleanse(Key.data(), Key.size());
 }
 
 void tlegacyVeloraProfile::loadProfile(const std::string& fileName) {

@@ -59,6 +59,7 @@ class tlegacyVeloraProfile {
   // file. Throws std::runtime_error: "CREATE PROFILE: Identifier <name> cannot
   // be used to create a profile." for any other name, and the loading errors.
   tlegacyVeloraProfile(const std::string& startFolder, const std::string& name, bool readOnly);
+  ~tlegacyVeloraProfile();  // wipes the mailbox key from memory
   tlegacyVeloraProfile(const tlegacyVeloraProfile&) = delete;
   tlegacyVeloraProfile& operator=(const tlegacyVeloraProfile&) = delete;
 

@@ -5,6 +5,8 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
@@ -140,6 +142,25 @@ void WritePKCS12(const std::string& path, const KeyAndCert& kc, const std::vecto
 std::vector<TestOrganisation> DefaultTestOrganisations() {
   return {{"Sunrise Pathology", "8003621234567892", "sunrise"},
           {"Harbour Medical Practice", "8003629900000015", "harbour"}};
+}
+
+TestOrganisation TestOrganisationFromText(const std::string& text) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos) throw std::invalid_argument("expected NAME:HPIO, got \"" + text + "\"");
+  TestOrganisation org;
+  org.name = Trim(text.substr(0, colon));
+  org.hpio = Trim(text.substr(colon + 1));
+  for (char c : org.name) {
+    if (c == ' ' && !org.mailbox.empty()) break;
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      org.mailbox.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+  }
+  bool digits = org.hpio.size() == 16 &&
+                std::all_of(org.hpio.begin(), org.hpio.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (org.mailbox.empty()) throw std::invalid_argument("no usable name in \"" + text + "\"");
+  if (!digits) throw std::invalid_argument("the HPI-O in \"" + text + "\" is not 16 digits");
+  return org;
 }
 
 void MakeTestPKI(const std::string& dir, const std::vector<TestOrganisation>& orgs,

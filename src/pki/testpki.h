@@ -83,4 +83,10 @@ void MakeTestPKI(const std::string& dir, const std::vector<TestOrganisation>& or
 // The two organisations of the demo and the tests.
 std::vector<TestOrganisation> DefaultTestOrganisations();
 
+// An organisation from "NAME:HPIO" (as given on the command line): the
+// mailbox is the first word of the name in lower-case letters and digits.
+// Throws std::invalid_argument when there is no ":", the name gives no
+// mailbox, or the HPI-O is not 16 digits (its check digit is not judged here).
+TestOrganisation TestOrganisationFromText(const std::string& text);
+
 }  // namespace velora
