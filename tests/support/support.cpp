@@ -1,6 +1,8 @@
 #include "support.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -42,13 +44,30 @@ ScopedHome::~ScopedHome() {
   }
 }
 
+// The test PKI is made once per build tree and reused by every test process
+// (ctest runs each test case in a process of its own); a lock file keeps two
+// processes from making it at the same time.
 const std::string& SharedTestPki() {
-  static TempDir* dir = [] {
-    auto* d = new TempDir();  // lives until the program ends
-    MakeTestPKI(d->path(), DefaultTestOrganisations());
-    return d;
+  static const std::string dir = [] {
+    std::string base = std::string(VELORA_TEST_CACHE_DIR) + "/";
+    std::string ready = base + "test-pki/";
+    fs::create_directories(base);
+    int lock = ::open((base + "test-pki.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) throw std::runtime_error("cannot lock the test PKI");
+    if (!FileExists(ready + "complete")) {
+      std::string making = base + "test-pki.making/";
+      std::error_code ec;
+      fs::remove_all(making, ec);
+      fs::remove_all(ready, ec);
+      MakeTestPKI(making, DefaultTestOrganisations());
+      WriteFileAtomic(making + "complete", "");
+      fs::rename(fs::path(making).parent_path(), fs::path(ready).parent_path());
+    }
+    ::flock(lock, LOCK_UN);
+    ::close(lock);
+    return ready;
   }();
-  return dir->path();
+  return dir;
 }
 
 void WriteFile(const std::string& path, const std::string& bytes) {

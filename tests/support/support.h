@@ -36,7 +36,8 @@ class ScopedHome {
 };
 
 // Folder holding `MakeTestPKI` output for the default test organisations
-// (password "test"), made once per test program and shared by its tests.
+// (password "test"), made once per build tree and shared by every test
+// program. Tests must not change the files in it.
 const std::string& SharedTestPki();
 
 // Writes bytes to a file, creating its folder; fails the test on error.
