@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <stdexcept>
 
 #include "common/common.h"
 #include "common/constants.h"
@@ -11,7 +13,11 @@ namespace velora {
 namespace fs = std::filesystem;
 
 TfrmVLClient::TfrmVLClient(MainThread& mainThread, TvlFrontEnd frontEnd)
-    : fMainThread(mainThread), fFrontEnd(std::move(frontEnd)) {}
+    : fMainThread(mainThread), fFrontEnd(std::move(frontEnd)), fProfileManager(StartDir()) {
+  TvlProfileCallbacks callbacks = fFrontEnd.profile;
+  callbacks.logEvent = [this](const std::string& message) { logEvent(message); };
+  fProfileManager.setCallbacks(std::move(callbacks));
+}
 
 TfrmVLClient::~TfrmVLClient() {
   if (fHiLogger) fHiLogger->Stop();
@@ -28,6 +34,7 @@ void TfrmVLClient::FormCreate() {
 bool TfrmVLClient::RequestLatestMessagesPackage() { return false; }
 
 void TfrmVLClient::InitialiseConfig() {
+  fDataTypes.reset();
   try {
     LoadServiceCategories(StartDir() + "service.categories.txt");
   } catch (const std::exception&) {
@@ -35,75 +42,56 @@ void TfrmVLClient::InitialiseConfig() {
   }
 
   LocateProfiles();
-  if (!fProfiles.empty()) {
-    fCurrentProfile = 0;
+  if (!fProfileManager.ProfileNames().empty()) {
+    fProfileManager.SelectProfileByIndex(0);
   } else {
     AddDefaultProfile();
+    fProfileManager.SelectProfileByName("default");
   }
   UpdateStatusBar();
 
-  fs::path trustFolder = fs::path(defaultTrustFile()).parent_path();
-  ForceDirectories(trustFolder.string());
+  fProfileManager.OpenTrustStore();
 
   if (!DirectoryExists(defaultInterfacesFolder())) {
     ForceDirectories(defaultInterfacesFolder());
     RequestLatestMessagesPackage();
   }
-}
 
-void TfrmVLClient::LocateProfiles() {
-  std::error_code ec;
-  std::vector<std::string> found;
-  for (const auto& entry : fs::directory_iterator(StartDir(), ec)) {
-    std::string name = entry.path().filename().string();
-    if (!entry.is_regular_file(ec) || name.empty() || name[0] == '.') continue;
-    if (entry.path().extension() != ".yri") continue;
-    found.push_back(name);
-  }
-  std::sort(found.begin(), found.end());
-  for (auto& name : found) {
-    if (std::find(fProfiles.begin(), fProfiles.end(), name) == fProfiles.end()) {
-      fProfiles.push_back(std::move(name));
+  auto loadDataTypes = [this] {
+    try {
+      std::ifstream in(defaultDataTypesFile(), std::ios::binary);
+      if (!in) throw std::runtime_error("cannot open " + defaultDataTypesFile());
+      auto types = std::make_unique<TvlSOAPDataTypes>();
+      types->LoadDataType(in);
+      fDataTypes = std::move(types);
+    } catch (const std::exception&) {
+      fDataTypes.reset();
+    }
+  };
+  loadDataTypes();
+  if (!fDataTypes && RequestLatestMessagesPackage()) {
+    loadDataTypes();
+    if (!fDataTypes) {
+      throw std::runtime_error(VLMessageText(10) + " " + VLMessageText(3) + " " + VLMessageText(11));
     }
   }
 }
 
-void TfrmVLClient::AddDefaultProfile() {
-  auto it = std::find(fProfiles.begin(), fProfiles.end(), "default.yri");
-  if (it == fProfiles.end()) {
-    fProfiles.push_back("default.yri");
-    it = fProfiles.end() - 1;
-  }
-  fCurrentProfile = static_cast<int>(it - fProfiles.begin());
-}
+void TfrmVLClient::LocateProfiles() { fProfileManager.LocateProfiles(); }
 
-std::string TfrmVLClient::getProfileName() const {
-  if (fCurrentProfile < 0 || fCurrentProfile >= static_cast<int>(fProfiles.size())) return {};
-  return fProfiles[static_cast<size_t>(fCurrentProfile)];
-}
+void TfrmVLClient::AddDefaultProfile() { fProfileManager.AddDefaultProfile(); }
 
 void TfrmVLClient::WelcomeChecks() {
   if (fFrontEnd.onVersion) fFrontEnd.onVersion(kVersionLabel);
   logEvent(kWelcomeText);
   logEvent("");
-  if (fProfiles.size() == 1 && SameText(fProfiles[0], "default.yri")) {
-    logEvent("You have NO profiles configured so VELORA is running on the \"DEFAULT\" profile");
-    logEvent("");
-    // Until a signing certificate is loaded into the profile.
-    logEvent("Please use the CONFIGURATION tab to set up at least the Signing certificate");
-    logEvent("A signing certificate will give you access to the HPIO lookup service");
-  } else {
-    std::string names;
-    for (const auto& p : fProfiles) names += p + " ";
-    logEvent("You have the following Profiles: " + names);
-    logEvent("");
-  }
+  for (const auto& line : fProfileManager.WelcomeLines()) logEvent(line);
 }
 
 void TfrmVLClient::UpdateStatusBar() {
   TvlStatusTexts texts;
   texts.statusLine = "Using profile " + getProfileName();
-  texts.profileNames = fProfiles;
+  texts.profileNames = fProfileManager.ProfileNames();
   texts.serviceLabel = fTimerEnabled ? "Background Tasks Enabled" : "Background tasks Disabled";
   texts.closeLinkOn = !fTimerEnabled;
   if (fFrontEnd.onStatus) fFrontEnd.onStatus(texts);

@@ -15,6 +15,8 @@
 
 #include "common/logger.h"
 #include "common/mainthread.h"
+#include "identity/profile_manager.h"
+#include "xml/datatypes.h"
 
 namespace velora {
 
@@ -35,6 +37,10 @@ struct TvlFrontEnd {
   // An alert: title, message, and the sound file to play (empty: none).
   std::function<void(const std::string& title, const std::string& message,
                      const std::string& soundFile)> onAlert;
+  // File choice, passwords, confirmations and certificate views of the
+  // profile and certificate operations. Its logEvent is replaced by the
+  // controller's event log.
+  TvlProfileCallbacks profile;
 };
 
 class TfrmVLClient {
@@ -64,8 +70,13 @@ class TfrmVLClient {
   bool RequestLatestMessagesPackage();
 
   const std::vector<std::string>& EventLog() const { return fEventLog; }
-  const std::vector<std::string>& ProfileNames() const { return fProfiles; }
-  std::string getProfileName() const;
+  std::vector<std::string> ProfileNames() const { return fProfileManager.ProfileNames(); }
+  std::string getProfileName() const { return fProfileManager.getProfileName(); }
+  // The profiles, the current profile's certificates and the trusted roots.
+  TvlProfileManager& Profiles() { return fProfileManager; }
+  uvlCredentials* getCredentials() { return fProfileManager.getCredentials(); }
+  // The data-type dictionary; null when it could not be loaded.
+  TvlSOAPDataTypes* DataTypes() { return fDataTypes.get(); }
   tvlLoggingThread* hilogger() { return fHiLogger.get(); }
   bool TimerEnabled() const { return fTimerEnabled; }
   void setTimerEnabled(bool enabled);
@@ -74,8 +85,8 @@ class TfrmVLClient {
   MainThread& fMainThread;
   TvlFrontEnd fFrontEnd;
   bool fInitialising = false;
-  std::vector<std::string> fProfiles;  // profile list names, e.g. "default.yri"
-  int fCurrentProfile = -1;
+  TvlProfileManager fProfileManager;
+  std::unique_ptr<TvlSOAPDataTypes> fDataTypes;
   std::vector<std::string> fEventLog;
   std::unique_ptr<tvlLoggingThread> fHiLogger;
   bool fTimerEnabled = true;

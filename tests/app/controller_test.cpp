@@ -4,6 +4,7 @@
 
 #include "app/installdata.h"
 #include "common/common.h"
+#include "identity/teststart.h"
 #include "support.h"
 
 namespace velora {
@@ -54,18 +55,38 @@ TEST(Controller, StartFolderWithoutProfilesRunsOnDefault) {
   EXPECT_TRUE(c.status.closeLinkOn);
 }
 
-TEST(Controller, ListsFoundProfiles) {
+TEST(Controller, ListsFoundProfilesAndLoadsTheirCertificates) {
   test::ScopedHome home;
-  test::WriteFile(home.path() + "b.yri", "");
-  test::WriteFile(home.path() + "a.yri", "");
+  for (const auto& org : DefaultTestOrganisations()) {
+    MakeTestStartFolder(home.path(), org, test::SharedTestPki());
+  }
   test::WriteFile(home.path() + "notes.txt", "");
+  InstallDefaultData(home.path());
   EventLoop loop;
   Captured c;
   TfrmVLClient controller(loop, CaptureInto(c));
   controller.FormCreate();
-  EXPECT_EQ(controller.getProfileName(), "a.yri");
+  EXPECT_EQ(controller.ProfileNames(), (std::vector<std::string>{"harbour.yri", "sunrise.yri"}));
+  EXPECT_EQ(controller.getProfileName(), "harbour.yri");
+  ASSERT_NE(controller.getCredentials(), nullptr);
+  EXPECT_TRUE(controller.getCredentials()->SigningCertificate().isLoaded);
   ASSERT_GE(c.lines.size(), 3u);
-  EXPECT_EQ(MessageOf(c.lines[2]), "You have the following Profiles: a.yri b.yri ");
+  EXPECT_EQ(MessageOf(c.lines[2]), "You have the following Profiles: harbour.yri sunrise.yri ");
+  EXPECT_EQ(controller.Profiles().TrustStore().Count(), 1u);
+}
+
+TEST(Controller, DataTypesLoadWhenInstalled) {
+  test::ScopedHome home;
+  InstallDefaultData(home.path());
+  EventLoop loop;
+  TfrmVLClient controller(loop, {});
+  controller.FormCreate();
+  if (FileExists(defaultDataTypesFile())) {
+    ASSERT_NE(controller.DataTypes(), nullptr);
+    EXPECT_GT(controller.DataTypes()->Count(), 0);
+  } else {
+    EXPECT_EQ(controller.DataTypes(), nullptr);
+  }
 }
 
 TEST(Controller, EscalationPlaysSoundOnlyWhenPresent) {

@@ -8,6 +8,8 @@
 #include "app/installdata.h"
 #include "common/common.h"
 #include "common/mainthread.h"
+#include "identity/teststart.h"
+#include "pki/testpki.h"
 
 namespace velora::cli {
 namespace {
@@ -51,6 +53,13 @@ int Demo(const std::vector<std::string>& argv) {
   UseHome(home);
   std::cout << "Demo start folder: " << home << "\n";
   InstallDefaultData(home);
+  std::cout << "Making a test PKI in " << home << "testpki/\n";
+  MakeTestPKI(home + "testpki", DefaultTestOrganisations());
+  for (const auto& org : DefaultTestOrganisations()) {
+    std::string user = MakeTestStartFolder(home, org, home + "testpki");
+    std::cout << "Organisation " << org.name << " (HPI-O " << org.hpio << "): profile " << org.mailbox
+              << ".yri, mailbox " << user << "\n";
+  }
 
   EventLoop loop;
   TvlFrontEnd frontEnd;
@@ -60,6 +69,17 @@ int Demo(const std::vector<std::string>& argv) {
   {
     TfrmVLClient controller(loop, frontEnd);
     controller.FormCreate();
+    for (const auto& name : controller.ProfileNames()) {
+      controller.Profiles().SelectProfileByName(name);
+      uvlCredentials* credentials = controller.getCredentials();
+      if (credentials == nullptr) continue;
+      std::cout << "Profile " << name << ": signing certificate "
+                << (credentials->SigningCertificate().isLoaded ? "loaded" : "NOT loaded")
+                << ", encryption certificate "
+                << (credentials->EncryptionCertificate().isLoaded ? "loaded" : "NOT loaded")
+                << ", TLS certificate " << (credentials->TLSCertificate().isLoaded ? "loaded" : "NOT loaded")
+                << "\n";
+    }
     controller.FormCloseQuery();
   }
   if (!args.has("keep")) {
