@@ -1,5 +1,6 @@
 // seal / unseal: a payload file sealed for a recipient's encryption
 // certificate, and a sealed message opened with the own encryption certificate.
+// construct: a message built from the installed templates.
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -8,6 +9,8 @@
 #include "common/common.h"
 #include "pki/certinfo.h"
 #include "soap/payload.h"
+#include "soap/templates.h"
+#include "xml/datatypes.h"
 
 namespace velora::cli {
 namespace {
@@ -125,6 +128,79 @@ int Unseal(const std::vector<std::string>& argv) {
   }
   return kExitOk;
 }
+
+// Every value of a repeatable option, in order ("--name value" or "--name=value").
+std::vector<std::string> AllValues(const std::vector<std::string>& argv, const std::string& name) {
+  std::vector<std::string> values;
+  const std::string option = "--" + name;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    if (argv[i] == option && i + 1 < argv.size()) {
+      values.push_back(argv[++i]);
+    } else if (argv[i].rfind(option + "=", 0) == 0) {
+      values.push_back(argv[i].substr(option.size() + 1));
+    }
+  }
+  return values;
+}
+
+int Construct(const std::vector<std::string>& argv) {
+  const std::string command = "construct";
+  Args args(argv, {});
+  if (!args.error().empty()) return UsageError(command, args.error());
+  if (args.positional().size() != 1) return UsageError(command, "expected one MSGNO");
+  const std::string type = args.get("type", "final");
+  TconstructType constructType = smctFinal;
+  if (type == "soap") {
+    constructType = smctSOAP;
+  } else if (type == "finaltext") {
+    constructType = smctFinalText;
+  } else if (type == "text") {
+    constructType = smctText;
+  } else if (type != "final") {
+    return UsageError(command, "--type must be final, soap, finaltext or text");
+  }
+  const std::vector<std::string> tags = AllValues(argv, "tag");
+  for (const auto& tag : tags) {
+    if (tag.find('=') == std::string::npos) return UsageError(command, "--tag needs name=value: " + tag);
+  }
+  const std::vector<std::string> signatureNodes = AllValues(argv, "signature-node");
+  TvlCertificate signer;
+  if (args.has("sign-p12")) {
+    if (!LoadCertificate(command, *args.get("sign-p12"), args.get("password", ""), signer)) return kExitFailure;
+    if (!signer.hasPrivateKey()) return Failure(command, *args.get("sign-p12") + " holds no private key");
+  }
+
+  const std::string interfaces = defaultInterfaceFile();
+  const std::string dataTypes = defaultDataTypesFile();
+  if (!FileExists(interfaces) || !FileExists(dataTypes)) {
+    return Failure(command, "no templates installed in " + StartDir() + " (run velora init)");
+  }
+  try {
+    TvlSOAPDataTypes dictionary;
+    std::ifstream types(dataTypes, std::ios::binary);
+    dictionary.LoadDataType(types);
+    TSOAPMessageInterface store(interfaces);
+    store.Namespaces = &dictionary.Namespaces();
+    store.checkMessages();
+    std::cout << store.ConstructMessage(args.positional()[0], tags, signatureNodes,
+                                        signer.empty() ? nullptr : &signer, constructType);
+    if (constructType == smctFinal) std::cout << "\n";
+  } catch (const std::exception& e) {
+    return Failure(command, e.what());
+  }
+  return kExitOk;
+}
+
+CommandRegistration construct(
+    {"construct", "a message built from the installed templates",
+     "usage: velora construct MSGNO [--tag name=value ...] [--type final|soap|finaltext|text]\n"
+     "                        [--sign-p12 FILE [--password P] --signature-node \"name namespace\" ...]\n\n"
+     "Builds message MSGNO (as numbered in vlInterfaces/MessageTypes.txt) from the templates of the\n"
+     "start folder, filling each --tag into its \"<#name>\" placeholders. With --sign-p12 and\n"
+     "signature nodes (the first names the element that receives the signature, the others the\n"
+     "elements to sign) the message is signed. --type stops at an earlier stage: the pruned\n"
+     "template text (soap), its consolidated form (finaltext) or the text after tag swapping (text).\n",
+     Construct});
 
 CommandRegistration seal(
     {"seal", "seal a payload file for a recipient certificate",
