@@ -384,7 +384,7 @@ void THTTPSServerThread::Start() {
     } catch (...) {
       // Nothing may leave the thread; the connection is closed below.
     }
-    FSocket->Close();
+    FSocket->CloseLingering(std::chrono::seconds(2));
     fFinished.store(true);
   });
 }
@@ -440,7 +440,7 @@ void THTTPSServerThread::Execute() {
     }
   }
   if (ready) reason = ServeRequests();
-  FSocket->Close();
+  FSocket->CloseLingering(std::chrono::seconds(2));
   Log("DISCONNECT: " + Format("Connection closed: %d", reason, "", ""));
 }
 

@@ -226,6 +226,14 @@ void TvlSecureSoapClient::RunExchange() {
   req.body() = fRequestText;
   req.prepare_payload();
   http::write(*stream, req, ec);
+  if (ec && ec.category() != TlsCategory()) {
+    // A server that refused us after the handshake may have said why in an
+    // alert that is still waiting to be read.
+    error_code alert;
+    char byte;
+    stream->ReadSome(&byte, 1, alert);
+    if (alert.category() == TlsCategory()) ec = alert;
+  }
   if (ec) fail(ec);
 
   boost::beast::flat_buffer buffer;

@@ -339,4 +339,29 @@ void TvlSocketStream::Close() {
   fd_ = -1;
 }
 
+void TvlSocketStream::CloseLingering(std::chrono::milliseconds linger) {
+  if (fd_ < 0) return;
+  if (ssl_ && !broken_ && SSL_is_init_finished(ssl_.get())) {
+    ERR_clear_error();
+    SSL_shutdown(ssl_.get());
+    ERR_clear_error();
+  }
+  ::shutdown(fd_, SHUT_WR);
+  const auto deadline = Clock::now() + linger;
+  char drop[16384];
+  while (!(stop_ != nullptr && stop_->load())) {
+    auto now = Clock::now();
+    if (now >= deadline) break;
+    auto slice = std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(100));
+    pollfd p{fd_, POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+    if (rc < 0 && errno != EINTR) break;
+    if (rc <= 0) continue;
+    ssize_t n = ::recv(fd_, drop, sizeof drop, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+  }
+  ::close(fd_);
+  fd_ = -1;
+}
+
 }  // namespace velora

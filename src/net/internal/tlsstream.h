@@ -15,7 +15,9 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -98,6 +100,13 @@ class TvlSocketStream {
   // Sends a TLS close notification when TLS is up and the socket is still
   // usable, then closes the socket. Safe to call twice.
   void Close();
+  // Closes the way a server should when the peer may still be sending: the TLS
+  // close notification (when usable), then the write side is shut so the
+  // peer sees the end, and whatever still arrives is read and dropped until
+  // the peer closes, linger passes or a stop is requested. Unread data would
+  // otherwise make the kernel answer with a reset that can destroy the last
+  // response or TLS alert before the peer has read it.
+  void CloseLingering(std::chrono::milliseconds linger);
 
   std::size_t ReadSome(void* data, std::size_t size, boost::system::error_code& ec);
   std::size_t WriteSome(const void* data, std::size_t size, boost::system::error_code& ec);
@@ -120,15 +129,26 @@ class TvlSocketStream {
     if (ec) throw boost::system::system_error(ec);
     return n;
   }
+  // Small pieces (Beast hands over a header field by field) are gathered into
+  // one write, so that they travel in one TLS record.
   template <class ConstBufferSequence>
   std::size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+    char gathered[16384];
+    std::size_t used = 0;
     for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+         it != boost::asio::buffer_sequence_end(buffers) && used < sizeof gathered; ++it) {
       boost::asio::const_buffer b = *it;
-      if (b.size() > 0) return WriteSome(b.data(), b.size(), ec);
+      if (b.size() == 0) continue;
+      if (used == 0 && b.size() >= sizeof gathered) return WriteSome(b.data(), b.size(), ec);
+      std::size_t n = std::min(b.size(), sizeof gathered - used);
+      std::memcpy(gathered + used, b.data(), n);
+      used += n;
     }
-    ec = {};
-    return 0;
+    if (used == 0) {
+      ec = {};
+      return 0;
+    }
+    return WriteSome(gathered, used, ec);
   }
   template <class ConstBufferSequence>
   std::size_t write_some(const ConstBufferSequence& buffers) {
