@@ -1,0 +1,449 @@
+#include "soap/validation.h"
+
+#include <openssl/pem.h>
+
+#include <atomic>
+#include <exception>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+
+#include "common/common.h"
+#include "common/constants.h"
+#include "pki/certinfo.h"
+#include "pki/ossl.h"
+#include "pki/truststore.h"
+#include "security/security.h"
+#include "soap/faults.h"
+#include "soap/templates.h"
+#include "xml/xmldoc.h"
+#include "xml/xmlutils.h"
+
+namespace velora {
+
+const TSOAPMessageInterface* vlInterfaces() {
+  static std::mutex creation;  // guards the creation of `shared`
+  static std::unique_ptr<TSOAPMessageInterface> owner;
+  static std::atomic<const TSOAPMessageInterface*> shared{nullptr};
+  if (const TSOAPMessageInterface* ready = shared.load(std::memory_order_acquire)) return ready;
+  std::lock_guard<std::mutex> lock(creation);
+  if (const TSOAPMessageInterface* ready = shared.load(std::memory_order_relaxed)) return ready;
+  try {
+    owner = std::make_unique<TSOAPMessageInterface>(defaultInterfaceFile());
+  } catch (const std::exception&) {
+    return nullptr;  // unreadable: the configuration checks are skipped, and tried again next time
+  }
+  shared.store(owner.get(), std::memory_order_release);
+  return owner.get();
+}
+
+// ---------------------------------------------------------------------------
+// mustUnderstand headers
+
+namespace {
+
+constexpr std::string_view kDsigNs = "http://www.w3.org/2000/09/xmldsig#";
+constexpr std::string_view kExcC14N = "http://www.w3.org/2001/10/xml-exc-c14n#";
+constexpr std::string_view kRsaSha1 = "http://www.w3.org/2000/09/xmldsig#rsa-sha1";
+constexpr std::string_view kSha1 = "http://www.w3.org/2000/09/xmldsig#sha1";
+
+// A header block that carries mustUnderstand.
+struct MustUnderstandEntry {
+  std::string localName;
+  std::string ns;
+  std::string value;
+  bool hasChildElements = false;
+
+  std::string Name() const { return localName + " " + ns; }
+  std::string Line() const { return Name() + "=" + value; }
+};
+
+bool HasChildElements(const xmlNode* node) {
+  for (const xmlNode* child = node->children; child != nullptr; child = child->next) {
+    if (child->type == XML_ELEMENT_NODE) return true;
+  }
+  return false;
+}
+
+bool CarriesMustUnderstand(const xmlNode* element) {
+  for (const xmlAttr* attr = element->properties; attr != nullptr; attr = attr->next) {
+    if (attr->ns != nullptr && SameText(XmlString(attr->name), "mustUnderstand") &&
+        SameText(XmlString(attr->ns->href), NS_SOAP12_ENV)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void CollectMustUnderstand(const xmlNode* node, std::vector<MustUnderstandEntry>& out) {
+  if (node == nullptr || node->type != XML_ELEMENT_NODE) return;
+  if (CarriesMustUnderstand(node)) {
+    MustUnderstandEntry entry{ExtractNodeName(node), NodeNamespaceURI(node), {}, HasChildElements(node)};
+    if (!entry.hasChildElements) entry.value = NodeText(node);
+    out.push_back(std::move(entry));
+  }
+  for (const xmlNode* child = node->children; child != nullptr; child = child->next) {
+    CollectMustUnderstand(child, out);
+  }
+}
+
+bool Understood(std::string_view name, std::string_view value) {
+  for (const std::string& line : UNDERSTOOOD_MESSAGES) {
+    if (!SameText(NameOf(line), name)) continue;
+    const std::string listed = ValueOf(line);
+    return listed == "*" || SameText(listed, value);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string getMustUnderstand(xmlNode* Node) {
+  std::vector<MustUnderstandEntry> entries;
+  CollectMustUnderstand(Node, entries);
+  std::string lines;
+  for (const MustUnderstandEntry& entry : entries) {
+    if (entry.hasChildElements) {
+      throw std::runtime_error("The mustUnderstand header block " + entry.Name() +
+                               " has child elements: its text cannot be read");
+    }
+    lines += entry.Line() + "\r\n";
+  }
+  return lines;
+}
+
+std::string CheckMustUnderstand(const std::vector<std::string>& AmustUnderstandList) {
+  for (const std::string& line : AmustUnderstandList) {
+    if (!Understood(NameOf(line), ValueOf(line))) return line;
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// The validator
+
+namespace {
+
+bool IsBlankText(const xmlNode* node) {
+  return node->type == XML_TEXT_NODE && xmlIsBlankNode(const_cast<xmlNode*>(node)) != 0;
+}
+
+// The first child that is not white space between elements.
+const xmlNode* FirstChild(const xmlNode* node) {
+  for (const xmlNode* child = node->children; child != nullptr; child = child->next) {
+    if (!IsBlankText(child)) return child;
+  }
+  return nullptr;
+}
+
+bool DeclaresNamespace(xmlNode* node, std::string_view uri) {
+  for (const std::string& line : SplitLines(vlUTILS.vlIterateNameSpaces(node))) {
+    if (std::string_view(line).substr(0, line.rfind('=')) == uri) return true;
+  }
+  return false;
+}
+
+std::string AttributeValue(const xmlNode* node, const char* name) {
+  XmlCharPtr value(xmlGetNoNsProp(node, BAD_CAST name));
+  return XmlString(value.get());
+}
+
+// A value put into the fault template's value column. Characters that cannot
+// stand in a URI and that would change the template (line and column breaks,
+// a leading quote, the start of a comment or tag) are percent-encoded.
+std::string TemplateValue(std::string_view value) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F || c == '"' || c == '<') {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void ReplaceFirst(std::string& text, std::string_view tag, std::string_view value) {
+  const size_t at = text.find(tag);
+  if (at != std::string::npos) text.replace(at, tag.size(), value);
+}
+
+std::string CertificatePEM(X509* cert) {
+  BIOPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) {
+    OpenSSLErrorText();
+    return {};
+  }
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio.get(), &data);
+  std::string pem;
+  for (const std::string& line : SplitLines(std::string_view(data, static_cast<size_t>(size)))) {
+    if (!pem.empty()) pem += "\r\n";
+    pem += line;
+  }
+  return pem;
+}
+
+bool ChainsToTrust(X509* cert, X509_STORE* trust) {
+  if (cert == nullptr || trust == nullptr) return false;
+  X509StoreCtxPtr ctx(X509_STORE_CTX_new());
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), trust, cert, nullptr) != 1) return false;
+  // Any certificate the organisation trusts may anchor the chain.
+  X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_PARTIAL_CHAIN);
+  const bool ok = X509_verify_cert(ctx.get()) == 1;
+  OpenSSLErrorText();  // clear the queue
+  return ok;
+}
+
+// Builds the faults of one request: the base template carries the action's
+// fault Action and, once known, the request's message id.
+class FaultBuilder {
+ public:
+  FaultBuilder(std::string_view url, std::string& responseMsg) : url_(url), responseMsg_(responseMsg) {}
+
+  void SetAction(std::string_view faultAction) {
+    ReplaceFirst(template_, "<#wsa:Action>", TemplateValue(faultAction));
+  }
+  void SetRelatesTo(std::string_view messageId) {
+    ReplaceFirst(template_, "<#wsa:RelatesTo>", TemplateValue(messageId));
+  }
+
+  // A fault on the built-in envelope with every placeholder unfilled.
+  std::string Plain(std::string_view text) {
+    responseMsg_ = text;
+    return ReturnTextFault(sfcSender, sectNone, text, url_, CURRENT_SOAP_ROLE);
+  }
+  std::string Base(StandardErrorCodeType type, std::string_view text,
+                   TSOAP_FAULT_CODES code = sfcSender) {
+    return BaseAt(type, text, url_, code);
+  }
+  std::string BaseAt(StandardErrorCodeType type, std::string_view text, std::string_view node,
+                     TSOAP_FAULT_CODES code = sfcSender) {
+    responseMsg_ = text;
+    return ReturnTextFault(template_, code, type, text, node, CURRENT_SOAP_ROLE);
+  }
+  std::string MustUnderstand(const MustUnderstandEntry& entry) {
+    responseMsg_ = entry.Line();
+    // The fault names the header block by its name and namespace only.
+    return ReturnTextFault(template_, sfcMustUnderstand, sectNone, entry.Name(), url_,
+                           CURRENT_SOAP_ROLE);
+  }
+
+ private:
+  std::string url_;
+  std::string& responseMsg_;
+  std::string template_{BASE_SMD_SOAP_ENVELOPE};
+};
+
+// The first mustUnderstand header block that this node does not accept: the
+// first Action and the first To of WS-Addressing are processed by the
+// validator itself; a block whose content is more than text is never accepted.
+std::optional<MustUnderstandEntry> NotUnderstoodHeader(const xmlNode* root) {
+  std::vector<MustUnderstandEntry> entries;
+  CollectMustUnderstand(root, entries);
+  const std::string wsa(NS_WSA);
+  for (const std::string& name : {"Action " + wsa, "To " + wsa}) {
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+      if (!it->hasChildElements && SameText(it->Name(), name)) {
+        entries.erase(it);
+        break;
+      }
+    }
+  }
+  for (const MustUnderstandEntry& entry : entries) {
+    if (entry.hasChildElements || !Understood(entry.Name(), entry.value)) return entry;
+  }
+  return std::nullopt;
+}
+
+std::string SignerText(const std::string& subject, const std::string& serial) {
+  return "Certificate " + subject + " with Serial Number \"" + serial + "\" is unacceptable because it ";
+}
+
+}  // namespace
+
+std::string ValidateSoapRequest(std::string_view ARequest, std::string_view aURL,
+                                std::string& AResponseMsg, bool ASignatureRequired,
+                                bool AIsRequest, const TSOAPMessageInterface* interfaces,
+                                X509_STORE* trust) {
+  AResponseMsg.clear();
+  FaultBuilder fault(aURL, AResponseMsg);
+
+  XmlDocPtr doc = TryParseXml(ARequest);
+  if (!doc) return fault.Plain("No SOAP Envelope node detected or Faulty XML Construction");
+  xmlNode* root = xmlDocGetRootElement(doc.get());
+  if (root == nullptr || FirstChild(root) == nullptr) {
+    return fault.Plain("No SOAP Envelope node detected. EMPTY XML DOCUMENT");
+  }
+  xmlNode* envelope = vlUTILS.vlLocatenode(root, "Envelope", NS_SOAP12_ENV);
+  if (envelope == nullptr) {
+    return fault.Plain("No SOAP Envelope node detected. Outer Node received was \"+" +
+                       NodeQualifiedName(FirstChild(root)) + "\"");
+  }
+  if (!DeclaresNamespace(envelope, NS_SOAP12_ENV)) return fault.Plain("Wrong version of SOAP implemented");
+  if (!DeclaresNamespace(envelope, NS_WSA)) {
+    return fault.Plain("Web Service Addressing Action (WSA) namespace not declared");
+  }
+
+  const std::string action = Trim(NodeText(vlUTILS.vlLocatenode(root, "Action", NS_WSA)));
+  fault.SetAction(interfaces != nullptr ? interfaces->ReadString(action, "fault[1]", {}) : std::string());
+
+  xmlNode* messageIdNode = vlUTILS.vlLocatenode(root, "MessageID", NS_WSA);
+  if (messageIdNode == nullptr) {
+    constexpr std::string_view text = "Web Service Addressing MessageID not present";
+    return action.empty() ? fault.Plain(text) : fault.Base(badWsaMessageId, text);
+  }
+  const std::string messageId = LowerCase(Trim(NodeText(messageIdNode)));
+  fault.SetRelatesTo(messageId);
+  if (messageId.find("urn:uuid:") == std::string::npos) {
+    return fault.BaseAt(badWsaMessageId, "Web Service Addressing MessageID does not conform to RFC-4122",
+                        "MessageID");
+  }
+
+  std::string messageNumber;
+  if (AIsRequest && interfaces != nullptr) {
+    if (interfaces->ReadInteger(action, "supported", 0) == 0) {
+      return fault.Base(badWsaAction, "Action " + action + " not supported at this SOAP node.");
+    }
+    messageNumber = interfaces->ReadString(action, "messagenumber", "ERROR");
+    // An empty number would route the request nowhere and leave it unanswered.
+    if (messageNumber == "ERROR" || messageNumber.empty()) {
+      return fault.Base(serviceTemporaryUnavailable,
+                        "Action " + action +
+                            " Configuration error - Supported message does not have correct Message number",
+                        sfcReceiver);
+    }
+  }
+  if (action.empty()) return fault.Base(sectNone, "Web Service Addressing (WSA) _Action_ not present");
+  if (const auto header = NotUnderstoodHeader(root)) return fault.MustUnderstand(*header);
+
+  if (!ASignatureRequired) {
+    AResponseMsg = messageNumber;
+    return {};
+  }
+
+  if (vlUTILS.vlLocatenode(root, "To", NS_WSA) == nullptr) {
+    return fault.Base(badWsaTo, "Web Service Addressing (WSA) _To_ not present");
+  }
+  xmlNode* signature = vlUTILS.vlLocatenode(root, "Signature", kDsigNs);
+  if (signature == nullptr) return fault.Base(badSignature, "The envelope did not contain a signature node");
+  xmlNode* c14n = vlUTILS.vlLocatenode(signature, "CanonicalizationMethod", kDsigNs);
+  if (c14n == nullptr) {
+    return fault.Base(badSignature,
+                      "The envelope signature did not contain a Canonicalization method.  Must be \"" +
+                          std::string(kExcC14N) + "\"");
+  }
+  const std::string c14nAlgorithm = AttributeValue(c14n, "Algorithm");
+  if (!SameText(c14nAlgorithm, kExcC14N)) {
+    return fault.Base(badAlgorithmC14N, "The signature has an unacceptable Canonicalization algorithm \"" +
+                                            c14nAlgorithm + "\". Must be \"" + std::string(kExcC14N) + "\"");
+  }
+  xmlNode* method = vlUTILS.vlLocatenode(signature, "SignatureMethod", kDsigNs);
+  if (method == nullptr) {
+    return fault.Base(badSignature, "The envelope Signature Node did not contain a Signature method.");
+  }
+  const std::string methodAlgorithm = AttributeValue(method, "Algorithm");
+  if (!SameText(methodAlgorithm, kRsaSha1)) {
+    return fault.Base(badAlgorithmSignature, "The signature has an unacceptable Signature algorithm \"" +
+                                                 methodAlgorithm + "\". Must be \"" + std::string(kRsaSha1) +
+                                                 "\"");
+  }
+
+  TvlVerification verification;
+  try {
+    verification = VerifySignatureDocument(doc.get());
+  } catch (const std::exception& e) {
+    return fault.Base(sectNone, std::string("Faulty XML Data caused error:") + e.what());
+  }
+  TvlResultList details(SplitLines(verification.text));
+  if (!SameText(details.Get("isSigned"), "true")) {
+    return fault.Base(badSignature, "The envelope was not signed");
+  }
+  for (int i = 0;; ++i) {
+    const std::string key = "SignatureReference[" + std::to_string(i) + "]";
+    if (!details.Has(key + ".isValid")) break;
+    const std::string nodeName = details.Get(key + ".NodeName");
+    if (SameText(details.Get(key + ".isValid"), "false")) {
+      return fault.Base(badSignature, "The signature reference to node \"" + nodeName +
+                                          "\" was invalid or the node has been tampered with.");
+    }
+    const std::string digestMethod = details.Get(key + ".DigestMethod");
+    if (LowerCase(digestMethod).find("sha") == std::string::npos) {
+      return fault.Base(badSignature, "The reference to node \"" + nodeName +
+                                          "\" has unacceptable Digest Method \"" + digestMethod +
+                                          "\". Must be (at least) \"" + std::string(kSha1) + "\"");
+    }
+  }
+  if (!SameText(details.Get("SignatureValid"), "true")) {
+    return fault.Base(badSignature, "At least 1 signed reference was invalid or has been tampered with.");
+  }
+
+  X509* signer = verification.signer.get();
+  const std::string subject = getCertSubject(signer);
+  const std::string serial = getCertSerialNumber(signer);
+  if (getCertSubjectKeyID(signer).empty()) {
+    return fault.Base(certificateSkiMissing, "Certificate " + subject + "with Serial Number \"" + serial +
+                                                 " is unacceptable because it does not have a Subject Key "
+                                                 "Identifier");
+  }
+  const std::string usage = getCertUsage(signer);
+  if (!usage.empty() && !ContainsText(usage, "digital signature")) {
+    return fault.Base(certificateKeyUsage,
+                      "Certificate " + subject + "with Serial Number \"" + serial + " has unacceptable usage \"" +
+                          usage + "\". Must be \"Digital Signature\" (80) or have no specific usage.");
+  }
+  // The signer must be a current certificate that the organisation trusts:
+  // anyone can make a key pair and sign an envelope with it.
+  const tvlCertificateValidityStatus validity = isCertValid(signer);
+  if (validity.contains(cvalSelfsigned)) {
+    return fault.Base(invalidCredentials, SignerText(subject, serial) + "is self-signed");
+  }
+  if (!validity.contains(cvalOK)) {
+    return fault.Base(invalidCredentials, SignerText(subject, serial) + "is outside its validity period");
+  }
+  if (!ChainsToTrust(signer, trust)) {
+    return fault.Base(notAuthenticated,
+                      SignerText(subject, serial) + "is not issued by a certification authority trusted here");
+  }
+
+  details.Set("SignerCertificate", CertificatePEM(signer));
+  AResponseMsg = messageNumber;
+  return details.Text();
+}
+
+std::string ValidateSoapRequest(std::string_view ARequest, std::string_view aURL,
+                                std::string& AResponseMsg, bool ASignatureRequired,
+                                bool AIsRequest) {
+  const TSOAPMessageInterface* interfaces = vlInterfaces();
+  X509StorePtr trust;
+  if (ASignatureRequired) {
+    try {
+      TvlTrustStore store;
+      store.Open(defaultTrustFile());
+      trust = store.NewX509Store();
+    } catch (const std::exception&) {
+      trust.reset();  // an unreadable store trusts nothing
+    }
+  }
+  return ValidateSoapRequest(ARequest, aURL, AResponseMsg, ASignatureRequired, AIsRequest, interfaces,
+                             trust.get());
+}
+
+std::string ValidateSoapRequest(std::istream& AStream, std::string_view aURL,
+                                std::string& AResponseMsg, bool ASignatureRequired,
+                                bool AIsRequest) {
+  AStream.clear();
+  AStream.seekg(0);
+  std::string request((std::istreambuf_iterator<char>(AStream)), std::istreambuf_iterator<char>());
+  AStream.clear();
+  AStream.seekg(0);
+  return ValidateSoapRequest(request, aURL, AResponseMsg, ASignatureRequired, AIsRequest);
+}
+
+}  // namespace velora
