@@ -26,6 +26,9 @@ constexpr std::string_view kRequestMarker = "<!-- END OF REQUEST, RESPONSE TO FO
 // hold a declaration ending at index 60.
 constexpr std::size_t kFirstChunkBytes = 64;
 
+// Thrown once a failed step has been reported in full.
+struct ExchangeFailed {};
+
 bool IsHttpError(const error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_method).category();
 }
@@ -156,6 +159,8 @@ void TvlSecureSoapClient::Execute() {
   if (fIsTestClient) Log("Note: Test certificates in use...");
   try {
     RunExchange();
+  } catch (const ExchangeFailed&) {
+    // logged and completed already
   } catch (const std::exception& e) {
     std::string message = "Connection error " + std::string(e.what());
     Log(message);
@@ -201,18 +206,28 @@ void TvlSecureSoapClient::RunExchange() {
   SetPeerVerifier(ssl.get(), &verifier);
   stream->AttachTLS(std::move(ssl));
 
-  // One place that turns a failed step into the exchange's outcome.
+  stream->OnWarningAlert = [this](int description, bool received) {
+    ProtocolError(description, false, received);
+  };
+
+  // One place that turns a failed step into the exchange's outcome. A TLS or
+  // HTTP failure completes the exchange with its protocol error; the
+  // connection error is logged first, so that nothing is reported to the
+  // owner after the completion.
   auto fail = [&](const error_code& error) {
-    if (error.category() == TlsCategory()) {
+    bool tls = error.category() == TlsCategory();
+    if (!tls && !IsHttpError(error)) throw std::runtime_error(error.message());
+    Log("Connection error " + error.message());
+    if (tls) {
       bool remote = stream->AlertReceived() >= 0;
       int code = remote                       ? stream->AlertReceived()
                  : stream->AlertSent() >= 0 ? stream->AlertSent()
                                               : ERR_GET_REASON(static_cast<unsigned long>(error.value()));
       ProtocolError(code, true, remote);
-    } else if (IsHttpError(error)) {
+    } else {
       ProtocolError(1000 + error.value(), true, false);
     }
-    throw std::runtime_error(error.message());
+    throw ExchangeFailed{};
   };
 
   stream->Handshake(ec);
@@ -223,6 +238,7 @@ void TvlSecureSoapClient::RunExchange() {
   req.set(http::field::host, url->HostHeader());
   req.set(http::field::user_agent, CURRENT_PRODUCT_NAME);
   req.set(http::field::content_type, "application/soap+xml");
+  if (!fPreferKeepAlive) req.keep_alive(false);
   req.body() = fRequestText;
   req.prepare_payload();
   http::write(*stream, req, ec);
@@ -258,6 +274,16 @@ void TvlSecureSoapClient::RunExchange() {
   stream->Close();
   fconnectionClosed = true;
   OnDocumentEnd();
+}
+
+std::string TvlSecureSoapClient::PreparedRequestHeaders() const {
+  std::optional<TvlParsedUrl> url = ParseUrl(fURL);
+  if (!url) return {};
+  std::string text = "POST " + url->target + " HTTP/1.1\r\nHost: " + url->HostHeader() +
+                     "\r\nUser-Agent: " + CURRENT_PRODUCT_NAME +
+                     "\r\nContent-Type: application/soap+xml\r\n";
+  if (!fPreferKeepAlive) text += "Connection: close\r\n";
+  return text;
 }
 
 int64_t TvlSecureSoapClient::StreamLength() {
@@ -384,7 +410,9 @@ void TvlSecureSoapClient::RunCallback(const std::function<void()>& fn, bool sync
   });
   std::unique_lock lock(call->mutex);
   while (!call->finished) {
-    if (fTerminated.load()) {
+    // Once the owner is finished with the thread (or stops it), nobody may be
+    // left to run the main thread's queue: give up rather than hang.
+    if (fTerminated.load() || fThreadFinished.load()) {
       call->cancelled = true;
       return;
     }

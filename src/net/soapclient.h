@@ -11,6 +11,14 @@
 //   <response body without a leading XML declaration>
 //   <httpsoutcome>outcome</httpsoutcome></marlohi:LOGENTRY>
 //
+// Failures: a connection that cannot be made, times out or breaks logs
+// "Connection error <reason>" and ends the run without a completion. A TLS or
+// HTTP protocol failure (a refused certificate, a fatal alert, a malformed
+// response) logs "Connection error <reason>", then "fatal error: <code> on
+// Server|Client side." and completes with that text; nothing is reported after
+// a completion. The code is the TLS alert when there was one, else OpenSSL's
+// reason code, or 1000 + Beast's error number for HTTP framing errors.
+//
 // Threads: create and configure on the caller's (main) thread, then
 // PostMessage once. The exchange runs on the object's own thread. With
 // SynchroniseEvents / SynchronisedLogs (the default) and a MainThread set, the
@@ -132,8 +140,16 @@ class TvlSecureSoapClient {
   void setFreeOnTerminate(bool v) { fFreeOnTerminate = v; }
   // Longest wait without progress when connecting, reading or writing.
   void setSocketTimeout(std::chrono::milliseconds v) { fSocketTimeout = v; }
+  // Ask the server to keep the connection open (default true); false sends
+  // "Connection: close".
+  void setPreferKeepAlive(bool v) { fPreferKeepAlive = v; }
   // Responses with longer bodies fail with a protocol error.
   void setMaxResponseSize(uint64_t v) { fMaxResponseSize = v; }
+
+  // The request line and headers the exchange sends for the current URL
+  // (CR LF lines; Content-Length follows from the request). Empty for a
+  // malformed URL.
+  std::string PreparedRequestHeaders() const;
 
   // Results, readable in the callbacks and after the thread has ended.
   const std::string& ErrorMsg() const { return fErrorMsg; }
@@ -194,6 +210,7 @@ class TvlSecureSoapClient {
   bool fFreeOnTerminate = false;
   std::chrono::milliseconds fSocketTimeout{15000};
   uint64_t fMaxResponseSize = 256ull << 20;
+  bool fPreferKeepAlive = true;
   int fResponseStatus = 0;
   std::string fFirstChunk;  // the response's first bytes, held until the declaration check
 

@@ -182,6 +182,10 @@ void TvlSocketStream::InfoCallback(const SSL* ssl, int where, int ret) {
   auto* self = static_cast<TvlSocketStream*>(SSL_get_ex_data(ssl, StreamIndex()));
   int description = ret & 0xff;
   if (self == nullptr || description == SSL_AD_CLOSE_NOTIFY) return;
+  if ((ret >> 8) == SSL3_AL_WARNING) {
+    if (self->OnWarningAlert) self->OnWarningAlert(description, (where & SSL_CB_READ) != 0);
+    return;
+  }
   if (where & SSL_CB_READ) {
     self->alertReceived_ = description;
   } else {

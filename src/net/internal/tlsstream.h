@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -96,6 +97,9 @@ class TvlSocketStream {
   void Handshake(boost::system::error_code& ec);
   int AlertReceived() const { return alertReceived_; }
   int AlertSent() const { return alertSent_; }
+  // Told of every warning-level alert (other than close_notify) sent or
+  // received, on the thread that uses the stream.
+  std::function<void(int description, bool received)> OnWarningAlert;
 
   // Sends a TLS close notification when TLS is up and the socket is still
   // usable, then closes the socket. Safe to call twice.
