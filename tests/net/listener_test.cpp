@@ -341,6 +341,27 @@ TEST(Listener, PausedKeepsThePortAndResumingAcceptsTheClientsThatWaited) {
   EXPECT_EQ(h.listener->ConnectionsAccepted(), 1u);
 }
 
+TEST(Listener, ExtraConnectionsWaitAndIdleOnesAreClosed) {
+  const auto& pki = TestCerts();
+  ListenerHarness h;
+  h.listener->Limits().MaxConnections = 1;
+  h.listener->Limits().IdleTimeout = 1500ms;
+  h.Start();
+  auto first = std::make_unique<RawClient>(h.Port(), &pki.client, h.trust.get());
+  ASSERT_EQ(first->handshakeError(), "");
+  auto second = std::async(std::launch::async, [&] {
+    RawClient c(h.Port(), &pki.client, h.trust.get());
+    return c.handshakeError().empty() ? c.Request("GET / HTTP/1.1\r\nHost: x\r\n\r\n").status : -1;
+  });
+  EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(h.listener->ConnectionsAccepted(), 1u);
+  // The first one says nothing and is closed for it; then the second is served.
+  EXPECT_TRUE(first->PeerClosed());
+  EXPECT_TRUE(h.log.WaitFor("DISCONNECT: Connection closed: 3"));
+  EXPECT_EQ(second.get(), 200);
+  EXPECT_EQ(h.listener->ConnectionsAccepted(), 2u);
+}
+
 TEST(Listener, StopEndsKeptAliveConnections) {
   const auto& pki = TestCerts();
   ListenerHarness h;
