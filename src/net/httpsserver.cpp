@@ -384,7 +384,7 @@ void THTTPSServerThread::Start() {
     } catch (...) {
       // Nothing may leave the thread; the connection is closed below.
     }
-    FSocket->CloseLingering(std::chrono::seconds(2));
+    FSocket->Close();
     fFinished.store(true);
   });
 }
@@ -426,6 +426,7 @@ void THTTPSServerThread::Execute() {
     if (ec) {
       ready = false;
       reason = ReasonFor(ec);
+      fLinger = true;  // the client may be sending already; let it read the alert
       if (ec.category() == TlsCategory()) {
         bool remote = FSocket->AlertReceived() >= 0;
         int code = remote ? FSocket->AlertReceived() : ERR_GET_REASON(static_cast<unsigned long>(ec.value()));
@@ -440,7 +441,11 @@ void THTTPSServerThread::Execute() {
     }
   }
   if (ready) reason = ServeRequests();
-  FSocket->CloseLingering(std::chrono::seconds(2));
+  if (fLinger) {
+    FSocket->CloseLingering(std::chrono::seconds(2));
+  } else {
+    FSocket->Close();
+  }
   Log("DISCONNECT: " + Format("Connection closed: %d", reason, "", ""));
 }
 
@@ -451,6 +456,7 @@ int THTTPSServerThread::ServeRequests() {
 
   // A response without a body that ends the connection.
   auto refuse = [this](http::status status) {
+    fLinger = true;  // the rest of the request may still be on its way
     http::response<http::empty_body> res{status, 11};
     res.content_length(0);
     res.keep_alive(false);

@@ -236,6 +236,7 @@ class THTTPSServerThread {
   std::unique_ptr<TvlSocketStream> FSocket;
   std::unique_ptr<Verifier> fVerifier;
   bool fCertificateAccepted = false;
+  bool fLinger = false;  // close by draining what the client still sends
   THTTPRequestParams FCurrentRequest;
   THTTPResponseParams FCurrentResponse;
   std::unique_ptr<std::iostream> fCurrentRequestBody;

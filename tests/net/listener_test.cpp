@@ -245,6 +245,23 @@ TEST(Listener, CompressesWithACodingTheClientAccepts) {
   }
 }
 
+TEST(Listener, AResumedSessionKeepsItsAcceptedCertificate) {
+  const auto& pki = TestCerts();
+  ListenerHarness h;
+  h.Start();
+  std::unique_ptr<SSL_SESSION, OsslDeleter<SSL_SESSION_free>> session;
+  {
+    RawClient first(h.Port(), &pki.client, h.trust.get());
+    EXPECT_EQ(first.Request("GET / HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);  // tickets read too
+    session.reset(first.NewSession());
+  }
+  RawClient again(h.Port(), &pki.client, h.trust.get(), session.get());
+  ASSERT_EQ(again.handshakeError(), "");
+  EXPECT_TRUE(again.Resumed());
+  EXPECT_EQ(again.Request("GET / HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+  EXPECT_EQ(h.log.Count("CERTINFO: Certificate "), 1);  // checked once, at the full handshake
+}
+
 TEST(Listener, TwoPostsOnOneKeptAliveConnectionLeaveTheSecondInTheLogFiles) {
   const auto& pki = TestCerts();
   ListenerHarness h;

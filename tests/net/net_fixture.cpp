@@ -221,7 +221,7 @@ struct RawClient::State {
   boost::beast::flat_buffer buffer;
 };
 
-RawClient::RawClient(int port, const TvlCertificate* clientCert, X509_STORE* trust)
+RawClient::RawClient(int port, const TvlCertificate* clientCert, X509_STORE* trust, SSL_SESSION* resume)
     : state_(std::make_unique<State>()) {
   state_->ctx = NewTlsContext(false, clientCert);
   SSL_CTX_set1_cert_store(state_->ctx.get(), trust);
@@ -235,12 +235,19 @@ RawClient::RawClient(int port, const TvlCertificate* clientCert, X509_STORE* tru
   state_->stream->SetTimeout(5s);
   SSLPtr ssl(SSL_new(state_->ctx.get()));
   SSL_set_connect_state(ssl.get());
+  if (resume != nullptr) SSL_set_session(ssl.get(), resume);
   state_->stream->AttachTLS(std::move(ssl));
   state_->stream->Handshake(ec);
   if (ec) handshakeError_ = ec.message();
 }
 
-RawClient::~RawClient() = default;
+SSL_SESSION* RawClient::NewSession() const { return SSL_get1_session(state_->stream->ssl()); }
+
+bool RawClient::Resumed() const { return SSL_session_reused(state_->stream->ssl()) == 1; }
+
+RawClient::~RawClient() {
+  if (state_->stream) state_->stream->Close();  // a clean close keeps the session resumable
+}
 
 void RawClient::Send(const std::string& raw) {
   boost::system::error_code ec;

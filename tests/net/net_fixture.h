@@ -95,9 +95,14 @@ class RawClient {
  public:
   // Connects to 127.0.0.1:port and runs the handshake; handshakeError() says
   // why it failed.
-  RawClient(int port, const TvlCertificate* clientCert, X509_STORE* trust);
+  // resume: a session of an earlier connection to offer.
+  RawClient(int port, const TvlCertificate* clientCert, X509_STORE* trust,
+            SSL_SESSION* resume = nullptr);
   ~RawClient();
   const std::string& handshakeError() const { return handshakeError_; }
+  // The connection's session (for resuming), and whether it was resumed.
+  SSL_SESSION* NewSession() const;  // a new reference
+  bool Resumed() const;
 
   struct Response {
     int status = 0;
