@@ -28,9 +28,10 @@ const std::string& Message(int megabytes) {
          "<wsa:MessageID>urn:uuid:0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0</wsa:MessageID>"
          "</soap:Header><soap:Body><smd:deliver xmlns:smd=\"";
   text += kSmd;
-  text += "\"><smd:message><metadata><creationTime>2024-05-01T10:00:00.000Z</creationTime>"
-          "<invocationId>urn:uuid:11111111-2222-3333-4444-555555555555</invocationId>"
-          "<serviceCategory>http://ns.electronichealth.net.au/smd/cat/pathology</serviceCategory>";
+  text +=
+      "\"><smd:message><metadata><creationTime>2024-05-01T10:00:00.000Z</creationTime>"
+      "<invocationId>urn:uuid:11111111-2222-3333-4444-555555555555</invocationId>"
+      "<serviceCategory>http://ns.electronichealth.net.au/smd/cat/pathology</serviceCategory>";
   // About a tenth of the message is structure, the rest is payload.
   const std::string route =
       "<routeRecord><sendIntent>true</sendIntent><interaction><target>urn:x</target>"
@@ -38,17 +39,21 @@ const std::string& Message(int megabytes) {
       "</serviceEndpoint><certRef><useQualifier>S</useQualifier></certRef></interaction>"
       "</routeRecord>";
   while (text.size() < target / 10) text += route;
-  text += "</metadata><ep:encryptedPayload xmlns:ep=\"urn:ep\"><ep:keys/>"
-          "<ep:encryptedPayloadData><xenc:CipherValue xmlns:xenc=\"urn:xenc\">";
+  text +=
+      "</metadata><ep:encryptedPayload xmlns:ep=\"urn:ep\"><ep:keys/>"
+      "<ep:encryptedPayloadData><xenc:CipherValue xmlns:xenc=\"urn:xenc\">";
   const std::string base64 =
       "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5ejAxMjM0NTY3ODk+/w==";
   while (text.size() < target - 200) text += base64;
-  text += "</xenc:CipherValue></ep:encryptedPayloadData></ep:encryptedPayload></smd:message>"
-          "</smd:deliver></soap:Body></soap:Envelope>";
+  text +=
+      "</xenc:CipherValue></ep:encryptedPayloadData></ep:encryptedPayload></smd:message>"
+      "</smd:deliver></soap:Body></soap:Envelope>";
   return text;
 }
 
-void SizeArgs(benchmark::internal::Benchmark* b) { b->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond); }
+void SizeArgs(benchmark::internal::Benchmark* b) {
+  b->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
+}
 
 void BM_ParseNodeBody(benchmark::State& state) {
   const std::string& text = Message(static_cast<int>(state.range(0)));

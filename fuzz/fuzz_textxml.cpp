@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!node.empty()) velora::TextParseValues(node, velora::kTvoAll);
   velora::findNamespacePrefix(text, ns);
   velora::TXMLNodeBoundary bounds = velora::locateNodeBounds(text, name);
-  if (bounds.Length > 0 && (bounds.StartPos < 1 || bounds.endPos > static_cast<int64_t>(text.size()))) {
+  if (bounds.Length > 0 &&
+      (bounds.StartPos < 1 || bounds.endPos > static_cast<int64_t>(text.size()))) {
     __builtin_trap();
   }
   velora::Replacenode(text, name, "<new/>");

@@ -109,8 +109,8 @@ Enum FromNames(const std::array<std::string_view, N>& names, std::string_view te
 template <typename Fn>
 void ForEachUnderPrefix(const std::set<std::string>& index, std::string_view prefix, Fn fn) {
   const std::string lead = std::string(prefix) + "=";
-  for (auto it = index.lower_bound(lead); it != index.end() && it->compare(0, lead.size(), lead) == 0;
-       ++it) {
+  for (auto it = index.lower_bound(lead);
+       it != index.end() && it->compare(0, lead.size(), lead) == 0; ++it) {
     if (!fn(it->substr(lead.size()))) return;
   }
 }
@@ -219,7 +219,8 @@ std::string tvlNamespaceManager::NamespacebyIndex(int AIndex) const {
   return element != nullptr ? element->QualifiedNameSpace() : std::string();
 }
 
-tvlNamespaceElement* tvlNamespaceManager::NamespaceElementByname(std::string_view ANamespace) const {
+tvlNamespaceElement* tvlNamespaceManager::NamespaceElementByname(
+    std::string_view ANamespace) const {
   auto it = fByNamespace.find(std::string(ANamespace));
   return it == fByNamespace.end() ? nullptr : fElements[it->second].get();
 }
@@ -233,8 +234,8 @@ tvlNamespaceElement* tvlNamespaceManager::NamespaceElementbyIndex(int AIndex) co
 // Complex types
 
 void tvlComplexElement::SetTypeName(std::string_view AValue) {
-  fTypeName = AValue.find(':') == std::string_view::npos ? ":" + std::string(AValue)
-                                                         : std::string(AValue);
+  fTypeName =
+      AValue.find(':') == std::string_view::npos ? ":" + std::string(AValue) : std::string(AValue);
 }
 
 void tvlComplexElement::AssignTo(tvlComplexElement& Dest) const {
@@ -264,8 +265,8 @@ tvlComplexElement* TvlComplexType::NewElement(std::string_view AName,
   return Add(AName, {}, ExistsAction);
 }
 
-tvlComplexElement* TvlComplexType::NewElement(std::string_view AName,
-                                              std::string_view AElementName, tvlIfExistsAction) {
+tvlComplexElement* TvlComplexType::NewElement(std::string_view AName, std::string_view AElementName,
+                                              tvlIfExistsAction) {
   return Add(AName, AElementName, vlieaDontAdd);
 }
 
@@ -571,8 +572,8 @@ bool SplitKey(std::string_view key, KeyParts& parts) {
   size_t collection = head.rfind(kCollection);
   if (!head.empty() && head.back() == ']' && collection != std::string_view::npos) {
     parts.typeName = std::string(head.substr(0, collection));
-    std::string_view index =
-        head.substr(collection + kCollection.size(), head.size() - 1 - collection - kCollection.size());
+    std::string_view index = head.substr(collection + kCollection.size(),
+                                         head.size() - 1 - collection - kCollection.size());
     int number = 0;
     // Numbers compare as numbers ("01" is "1"); anything else as written.
     parts.index = ParseInt(index, number) ? std::to_string(number) : "[" + std::string(index) + "]";

@@ -280,7 +280,8 @@ class EmptyNodeRemover {
   }
 
   bool AnyTag() const {
-    return std::any_of(lines_.begin(), lines_.end(), [](const std::string& l) { return HasTag(l); });
+    return std::any_of(lines_.begin(), lines_.end(),
+                       [](const std::string& l) { return HasTag(l); });
   }
 
   // One walk from line s; true when it reached the end of the lines.
@@ -327,8 +328,8 @@ class EmptyNodeRemover {
   void SetMove(size_t index, long long difference) {
     std::vector<std::string> columns = SplitDFormatLine(lines_[index]);
     if (columns.empty()) columns.emplace_back();
-    columns[0] = difference > 0 ? std::string("+")
-                                : std::string(static_cast<size_t>(1 - difference), '-');
+    columns[0] =
+        difference > 0 ? std::string("+") : std::string(static_cast<size_t>(1 - difference), '-');
     lines_[index] = JoinDFormatLine(columns);
   }
 
@@ -515,8 +516,7 @@ std::vector<std::string> ConsolodateNamespaces(std::vector<std::string> ALines) 
 }
 
 std::string dformatToXML(std::string_view AFormatString, bool AConsolodateOnly) {
-  std::vector<std::string> lines =
-      ConsolodateNamespaces(SplitLines(RemoveComments(AFormatString)));
+  std::vector<std::string> lines = ConsolodateNamespaces(SplitLines(RemoveComments(AFormatString)));
   if (AConsolodateOnly) return JoinLines(lines);
   DocumentBuilder builder;
   for (size_t i = 0; i < lines.size(); ++i) {

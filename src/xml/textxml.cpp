@@ -60,7 +60,7 @@ std::string findNamespacePrefix(std::string_view axml, std::string_view ANamespa
   // The nearest space before each match is looked for only back to the previous
   // match; before that, the answer found for the previous match still holds.
   size_t searchFrom = 0;
-  size_t scannedFrom = 0;  // spaces before this index are already known
+  size_t scannedFrom = 0;   // spaces before this index are already known
   size_t lastSpace = npos;  // nearest space before scannedFrom
   while (true) {
     size_t match = axml.find(probe, searchFrom);
@@ -122,9 +122,9 @@ std::string TextParseNode(std::string_view ANodeName, std::string_view ANamespac
     if (tagEnd == npos) break;
     std::string_view startTag = axml.substr(start, tagEnd - start + 1);
     pos = tagEnd + 1;
-    if (withNamespace && startTag != bareStartTag &&
-        startTag.find(defaultDeclaration) == npos && startTag.find(anyDeclaration) == npos &&
-        !prefixDeclaration.empty() && startTag.find(prefixDeclaration) != npos) {
+    if (withNamespace && startTag != bareStartTag && startTag.find(defaultDeclaration) == npos &&
+        startTag.find(anyDeclaration) == npos && !prefixDeclaration.empty() &&
+        startTag.find(prefixDeclaration) != npos) {
       break;  // the prefix is rebound to another namespace here
     }
     // nextNode: up to the first close tag
@@ -136,10 +136,10 @@ std::string TextParseNode(std::string_view ANodeName, std::string_view ANamespac
     pos = end;
   }
   if (AwrapArrays && count > 1) {
-    std::string wrapped = "<" + std::string(kArrayPrefix) + ":array xmlns:" +
-                          std::string(kArrayPrefix) + "=\"" + std::string(maker::kHINamespace) +
-                          "\" " + std::string(kArrayPrefix) + ":count=\"" + std::to_string(count) +
-                          "\">";
+    std::string wrapped = "<" + std::string(kArrayPrefix) +
+                          ":array xmlns:" + std::string(kArrayPrefix) + "=\"" +
+                          std::string(maker::kHINamespace) + "\" " + std::string(kArrayPrefix) +
+                          ":count=\"" + std::to_string(count) + "\">";
     wrapped += result;
     wrapped += "</" + std::string(kArrayPrefix) + ":array>";
     return wrapped;

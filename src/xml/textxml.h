@@ -36,7 +36,8 @@ using vlTextValueOptions = unsigned;
 inline constexpr vlTextValueOptions kTvoIncludeArray = 1u << tvoIncludeArray;
 inline constexpr vlTextValueOptions kTvoIncludePath = 1u << tvoIncludePath;
 inline constexpr vlTextValueOptions kTvoNoDescription = 1u << tvoNoDescription;
-inline constexpr vlTextValueOptions kTvoAll = kTvoIncludeArray | kTvoIncludePath | kTvoNoDescription;
+inline constexpr vlTextValueOptions kTvoAll =
+    kTvoIncludeArray | kTvoIncludePath | kTvoNoDescription;
 
 // Every element with the local name of ANodeName, in document order, each from
 // its start tag to the first matching close tag after it, concatenated.

@@ -1,7 +1,7 @@
 #include "xml/xmldoc.h"
 
-#include <libxml/xmlerror.h>
 #include <libxml/xmlIO.h>
+#include <libxml/xmlerror.h>
 #include <libxml/xmlsave.h>
 
 #include <climits>
@@ -37,8 +37,8 @@ void OnInternalSubset(void* ctx, const xmlChar* name, const xmlChar* externalID,
 
 // Depth is checked as each start tag is read, before the element is built.
 void OnStartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
-                    int nbNamespaces, const xmlChar** namespaces, int nbAttributes,
-                    int nbDefaulted, const xmlChar** attributes) {
+                    int nbNamespaces, const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
+                    const xmlChar** attributes) {
   auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
   auto* state = static_cast<ParseState*>(ctxt->_private);
   if (state == nullptr || state->startElement == nullptr) return;

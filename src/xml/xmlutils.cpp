@@ -179,9 +179,7 @@ std::string NodeQualifiedName(const xmlNode* node) {
   }
 }
 
-std::string ExtractNodeName(const xmlNode* node) {
-  return removePrefix(NodeQualifiedName(node));
-}
+std::string ExtractNodeName(const xmlNode* node) { return removePrefix(NodeQualifiedName(node)); }
 
 std::string NodeNamespaceURI(const xmlNode* node) {
   if (node == nullptr) return {};
@@ -243,8 +241,7 @@ std::string TvlXMLUtils::vlNamespacefromPrefix(xmlNode* AStartNode,
   if (AStartNode->type == XML_DOCUMENT_NODE) {
     return prefix == "xml" ? XmlString(XML_XML_NAMESPACE) : std::string();
   }
-  xmlNs* ns = xmlSearchNs(AStartNode->doc, AStartNode,
-                          prefix.empty() ? nullptr : XmlChars(prefix));
+  xmlNs* ns = xmlSearchNs(AStartNode->doc, AStartNode, prefix.empty() ? nullptr : XmlChars(prefix));
   return ns != nullptr ? XmlString(ns->href) : std::string();
 }
 

@@ -26,8 +26,7 @@ TEST(ResponseReaders, DeliveryResponsesFromAFlattenedRequest) {
       "<response><metadata><invocationId>urn:uuid:2</invocationId></metadata>"
       "<deliveryResponse><responseClass>Error</responseClass></deliveryResponse></response>"
       "</trd:deliver></env:Body>";
-  TSMDTransportDeliveryRequests records =
-      IterateDeliveryResponses(TextParseValues(body, kTvoAll));
+  TSMDTransportDeliveryRequests records = IterateDeliveryResponses(TextParseValues(body, kTvoAll));
   ASSERT_EQ(records.size(), 2u);
   const TSMDTransportDeliveryRequest& first = records[0];
   EXPECT_EQ(first.transportResponseTime, "2024-01-01T00:00:00Z");
@@ -56,24 +55,47 @@ TEST(ResponseReaders, IndicesAndKeyOrder) {
     const char* value;
   } cases[] = {
       {"two indices, two records",
-       {"response[0].transportResponseTime=t0", "response[1].transportResponseTime=t1"}, 2, 1,
-       &TSMDTransportDeliveryRequest::transportResponseTime, "t1"},
+       {"response[0].transportResponseTime=t0", "response[1].transportResponseTime=t1"},
+       2,
+       1,
+       &TSMDTransportDeliveryRequest::transportResponseTime,
+       "t1"},
       {"no index fills record 0",
-       {"x.Response.invocationId=i", "RESPONSE.responseId=r"}, 1, 0,
-       &TSMDTransportDeliveryRequest::responseId, "r"},
+       {"x.Response.invocationId=i", "RESPONSE.responseId=r"},
+       1,
+       0,
+       &TSMDTransportDeliveryRequest::responseId,
+       "r"},
       {"lines without the marker are ignored",
-       {"metadata.invocationId=ignored"}, 1, 0, &TSMDTransportDeliveryRequest::invocationId, ""},
+       {"metadata.invocationId=ignored"},
+       1,
+       0,
+       &TSMDTransportDeliveryRequest::invocationId,
+       ""},
       {"an index back continues the last record",
-       {"response[0].invocationId=a", "response[2].invocationId=c", "response[1].responseId=b"}, 3,
-       2, &TSMDTransportDeliveryRequest::responseId, "b"},
+       {"response[0].invocationId=a", "response[2].invocationId=c", "response[1].responseId=b"},
+       3,
+       2,
+       &TSMDTransportDeliveryRequest::responseId,
+       "b"},
       {"an earlier key wins within one name",
-       {"response[0].serviceCategory.senderOrganisation=x"}, 1, 0,
-       &TSMDTransportDeliveryRequest::serviceCategory, "x"},
+       {"response[0].serviceCategory.senderOrganisation=x"},
+       1,
+       0,
+       &TSMDTransportDeliveryRequest::serviceCategory,
+       "x"},
       {"the value runs from the first \"=\"",
-       {"response[0].invocationId=a=b"}, 1, 0, &TSMDTransportDeliveryRequest::invocationId, "a=b"},
+       {"response[0].invocationId=a=b"},
+       1,
+       0,
+       &TSMDTransportDeliveryRequest::invocationId,
+       "a=b"},
       {"an index a peer inflates is bounded by the lines",
-       {"response[999999999999].invocationId=x", "response[2147483647].responseId=y"}, 3, 2,
-       &TSMDTransportDeliveryRequest::responseId, "y"},
+       {"response[999999999999].invocationId=x", "response[2147483647].responseId=y"},
+       3,
+       2,
+       &TSMDTransportDeliveryRequest::responseId,
+       "y"},
   };
   for (const auto& c : cases) {
     TSMDTransportDeliveryRequests records = IterateDeliveryResponses(c.lines);
@@ -81,9 +103,9 @@ TEST(ResponseReaders, IndicesAndKeyOrder) {
     EXPECT_EQ(records[c.record].*c.field, c.value) << c.what;
   }
   // Message and code each keep their own line's value.
-  TSMDTransportDeliveryRequests records = IterateDeliveryResponses(std::vector<std::string>{
-      "response[0].deliveryResponse[0].responseCode=OK",
-      "response[0].deliveryResponse[0].message=Accepted"});
+  TSMDTransportDeliveryRequests records = IterateDeliveryResponses(
+      std::vector<std::string>{"response[0].deliveryResponse[0].responseCode=OK",
+                               "response[0].deliveryResponse[0].message=Accepted"});
   EXPECT_EQ(records[0].deliveryResponse.responseCode, "OK");
   EXPECT_EQ(records[0].deliveryResponse.messagetext, "Accepted");
   EXPECT_EQ(IterateDeliveryResponses(std::string_view()).size(), 1u);
@@ -117,9 +139,9 @@ TEST(ResponseReaders, ElsInteractions) {
 }
 
 TEST(ResponseReaders, MailText) {
-  const std::string message =
-      "<env:Envelope xmlns:env=\"urn:e\">" + std::string(300, 'a') + "<x a=\"q>" +
-      std::string(300, 'b') + "\">" + std::string(100, 'c') + "</x></env:Envelope>";
+  const std::string message = "<env:Envelope xmlns:env=\"urn:e\">" + std::string(300, 'a') +
+                              "<x a=\"q>" + std::string(300, 'b') + "\">" + std::string(100, 'c') +
+                              "</x></env:Envelope>";
   std::string eml = ConvertSMDtoEML(message, "urn:uuid:ID", "8003", "box@host", "smd@host");
   std::vector<std::string> lines = SplitLines(eml);
   ASSERT_GE(lines.size(), 11u);

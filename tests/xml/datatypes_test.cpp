@@ -8,7 +8,8 @@
 namespace velora {
 namespace {
 
-constexpr const char* kHi = "http://ns.electronichealth.net.au/hi/xsd/common/CommonCoreElements/3.0";
+constexpr const char* kHi =
+    "http://ns.electronichealth.net.au/hi/xsd/common/CommonCoreElements/3.0";
 
 void Load(TvlSOAPDataTypes& types, const std::string& text) {
   std::istringstream in(text);
@@ -69,8 +70,9 @@ TEST(DataTypeDictionary, XsdTableAndDerivedKinds) {
     int index;
     tvlMappedDataType mapped;
   } cases[] = {
-      {"xsd:short", 19, vlmdtFloat},  {"xs:short", -1, vlmdtVariant}, {"xsd:byte", 12, vlmdtUnsigned},
-      {"xsd:dateTime", 6, vlmdtdateTime}, {"xsd:boolean", 9, vlmdtBoolean}, {"xsd:anyType", -1, vlmdtVariant},
+      {"xsd:short", 19, vlmdtFloat},    {"xs:short", -1, vlmdtVariant},
+      {"xsd:byte", 12, vlmdtUnsigned},  {"xsd:dateTime", 6, vlmdtdateTime},
+      {"xsd:boolean", 9, vlmdtBoolean}, {"xsd:anyType", -1, vlmdtVariant},
       {"string", -1, vlmdtVariant},
   };
   for (const auto& c : cases) {
@@ -164,9 +166,9 @@ TEST(DataTypeDictionary, AddDataTypeRules) {
   int bare = types.AddDataType("V", "p", "", "f", vlieaAdd);
   EXPECT_EQ(types.DataTypebyIndex(bare)->NameSpace, "urn:p");
 
-  EXPECT_EQ(types.IndexByname("p:T1"), 1);     // exact Name
-  EXPECT_EQ(types.IndexByname("P:U"), 3);      // type name ignoring case
-  EXPECT_EQ(types.IndexByname("u"), 3);        // Name ignoring case
+  EXPECT_EQ(types.IndexByname("p:T1"), 1);  // exact Name
+  EXPECT_EQ(types.IndexByname("P:U"), 3);   // type name ignoring case
+  EXPECT_EQ(types.IndexByname("u"), 3);     // Name ignoring case
   EXPECT_EQ(types.IndexByname("T"), 0);
   EXPECT_EQ(types.DataTypebyName("nothing"), nullptr);
   EXPECT_EQ(types.DataTypebyIndex(99), nullptr);
@@ -210,33 +212,37 @@ TEST(DataTypesFile, LoadsTypesElementsAndNamespaces) {
   Load(types,
        "# comment line without a dot\r\n"
        "noequals.line\r\n"
-       "hpioNumber.NameSpace=" + std::string(kHi) + "\r\n"
-       "hpioNumber.Prefix=xs\r\n"
-       "hpioNumber.Name=hpioNumber\r\n"
-       "hpioNumber.xmlType=xsd:string\r\n"
-       "hpioNumber.ValueLength=16\r\n"
-       "hpioNumber.LowerBound=x\r\n"
-       "hpioNumber.EnumValues=A=one\r\n"
-       "status.NameSpace=" + std::string(kHi) + "\r\n"
-       "status.Prefix=xsd\r\n"
-       "status.Name=status\r\n"
-       "status.TypeClass=vldtcComplex\r\n"
-       "status.KindOf=vldkElement\r\n"
-       "status.MappedType=vlmdtString\r\n"
-       "status.TypeName=ignored\r\n"
-       "status.collection[1].Name=code\r\n"
-       "status.collection[1].TypeName=xsd:int\r\n"
-       "status.collection[1].Comments=on the type\r\n"
-       "status.collection[2].Name=text\r\n"
-       "status.collection[2].LowerBound=x\r\n"
-       "status.collection[2].UpperBound=unbounded\r\n"
-       "status.collection[2].TypeName=plain\r\n"
-       "local.NameSpace=urn:local\r\n"
-       "local.Prefix=tns\r\n"
-       "local.Name=local\r\n"
-       "vendor.id.NameSpace=urn:local\r\n"
-       "vendor.id.Prefix=tns\r\n"
-       "vendor.id.Name=vendor.id\r\n");
+       "hpioNumber.NameSpace=" +
+           std::string(kHi) +
+           "\r\n"
+           "hpioNumber.Prefix=xs\r\n"
+           "hpioNumber.Name=hpioNumber\r\n"
+           "hpioNumber.xmlType=xsd:string\r\n"
+           "hpioNumber.ValueLength=16\r\n"
+           "hpioNumber.LowerBound=x\r\n"
+           "hpioNumber.EnumValues=A=one\r\n"
+           "status.NameSpace=" +
+           std::string(kHi) +
+           "\r\n"
+           "status.Prefix=xsd\r\n"
+           "status.Name=status\r\n"
+           "status.TypeClass=vldtcComplex\r\n"
+           "status.KindOf=vldkElement\r\n"
+           "status.MappedType=vlmdtString\r\n"
+           "status.TypeName=ignored\r\n"
+           "status.collection[1].Name=code\r\n"
+           "status.collection[1].TypeName=xsd:int\r\n"
+           "status.collection[1].Comments=on the type\r\n"
+           "status.collection[2].Name=text\r\n"
+           "status.collection[2].LowerBound=x\r\n"
+           "status.collection[2].UpperBound=unbounded\r\n"
+           "status.collection[2].TypeName=plain\r\n"
+           "local.NameSpace=urn:local\r\n"
+           "local.Prefix=tns\r\n"
+           "local.Name=local\r\n"
+           "vendor.id.NameSpace=urn:local\r\n"
+           "vendor.id.Prefix=tns\r\n"
+           "vendor.id.Name=vendor.id\r\n");
   EXPECT_EQ(types.ListDataTypes(),
             "xs:hpioNumber xsd:string\r\nxs:status \r\nns1:local \r\nns1:vendor.id \r\n");
   // One URI with canonical prefix "xs" and the alias "xsd" for the stream.

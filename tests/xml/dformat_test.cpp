@@ -80,7 +80,7 @@ TEST(DFormatComments, RemoveComments) {
       {"a<!-- note -->b", "ab"},
       {"a<!-- x > y -->b", "a y -->b"},  // up to the first ">"
       {"<!--x>\r\n+\tE", "\r\n+\tE"},
-      {"a<!<!--x>--y>b", "ab"},          // a deletion that joins a new opener
+      {"a<!<!--x>--y>b", "ab"},  // a deletion that joins a new opener
       {"keep<!-- never closed", "keep"},
       {"<!-->", ""},
       {"no comments", "no comments"},
@@ -100,22 +100,19 @@ TEST(DFormatNamespaces, ConsolidationKeepsNamedPrefixes) {
       Line({"+", "A", "ns1", "Id", "x"}),  // only element lines of type E are renamed
   };
   std::vector<std::string> expected = {
-      Line({"+", "E", "env", "Envelope"}),
-      Line({"0", "A", "xmlns", "env", kEnv}),
-      Line({"0", "A", "xmlns", "wsa", kWsa}),
-      Line({"+", "E", "env", "Body"}),
-      Line({"+", "E", "wsa", "To", "<#env:to>"}),
-      Line({"+", "A", "ns1", "Id", "x"}),
+      Line({"+", "E", "env", "Envelope"}),        Line({"0", "A", "xmlns", "env", kEnv}),
+      Line({"0", "A", "xmlns", "wsa", kWsa}),     Line({"+", "E", "env", "Body"}),
+      Line({"+", "E", "wsa", "To", "<#env:to>"}), Line({"+", "A", "ns1", "Id", "x"}),
   };
   EXPECT_EQ(ConsolodateNamespaces(lines), expected);
   // One URI under two named prefixes: the first in sort order stays; a URI that
   // shares a prefix with another is left alone.
-  EXPECT_EQ(ConsolodateNamespaces({Line({"+", "E", "b", "R"}), Line({"0", "A", "xmlns", "b", "urn:x"}),
-                                   Line({"0", "A", "xmlns", "a", "urn:x"}),
-                                   Line({"0", "A", "xmlns", "a", "urn:y"})}),
-            (std::vector<std::string>{Line({"+", "E", "a", "R"}),
-                                      Line({"0", "A", "xmlns", "a", "urn:x"}),
-                                      Line({"0", "A", "xmlns", "a", "urn:y"})}));
+  EXPECT_EQ(
+      ConsolodateNamespaces({Line({"+", "E", "b", "R"}), Line({"0", "A", "xmlns", "b", "urn:x"}),
+                             Line({"0", "A", "xmlns", "a", "urn:x"}),
+                             Line({"0", "A", "xmlns", "a", "urn:y"})}),
+      (std::vector<std::string>{Line({"+", "E", "a", "R"}), Line({"0", "A", "xmlns", "a", "urn:x"}),
+                                Line({"0", "A", "xmlns", "a", "urn:y"})}));
   EXPECT_TRUE(ConsolodateNamespaces({}).empty());
 }
 
@@ -164,13 +161,11 @@ TEST(DFormatToXml, BuildsNamespaceCorrectDocuments) {
 }
 
 TEST(DFormatToXml, ResolvedNamespacesSurviveReparsing) {
-  std::string xml = dformatToXML(Text({Line({"+", "E", "env", "Envelope"}),
-                                       Line({"0", "A", "xmlns", "env", kEnv}),
-                                       Line({"+", "E", "env", "Body"}),
-                                       Line({"+", "E", "ns1", "deliver"}),
-                                       Line({"0", "A", "xmlns", "ns1", "urn:smd"}),
-                                       Line({"0", "A", "xmlns", "smd", "urn:smd"}),
-                                       Line({"+", "E", "smd", "to", "<#ns1:to>"})}));
+  std::string xml = dformatToXML(Text(
+      {Line({"+", "E", "env", "Envelope"}), Line({"0", "A", "xmlns", "env", kEnv}),
+       Line({"+", "E", "env", "Body"}), Line({"+", "E", "ns1", "deliver"}),
+       Line({"0", "A", "xmlns", "ns1", "urn:smd"}), Line({"0", "A", "xmlns", "smd", "urn:smd"}),
+       Line({"+", "E", "smd", "to", "<#ns1:to>"})}));
   XmlDocPtr doc = ParseXml(xml);
   xmlNode* body = vlUTILS.vlLocatenode(AsNode(doc.get()), "Body", kEnv);
   ASSERT_NE(body, nullptr);
@@ -181,11 +176,13 @@ TEST(DFormatToXml, ResolvedNamespacesSurviveReparsing) {
 }
 
 TEST(DFormatToXml, ConsolidateOnly) {
-  std::string text = Text({"<!-- c -->", Line({"+", "E", "b", "R"}), Line({"0", "A", "xmlns", "b", "urn:b"}),
-                           Line({"+", "E", "a", "S"}), Line({"0", "A", "xmlns", "a", "urn:a"})});
-  EXPECT_EQ(dformatToXML(text, true),
-            Text({"", Line({"0", "A", "xmlns", "a", "urn:a"}), Line({"0", "A", "xmlns", "b", "urn:b"}),
-                  Line({"+", "E", "b", "R"}), Line({"+", "E", "a", "S"})}));
+  std::string text =
+      Text({"<!-- c -->", Line({"+", "E", "b", "R"}), Line({"0", "A", "xmlns", "b", "urn:b"}),
+            Line({"+", "E", "a", "S"}), Line({"0", "A", "xmlns", "a", "urn:a"})});
+  EXPECT_EQ(
+      dformatToXML(text, true),
+      Text({"", Line({"0", "A", "xmlns", "a", "urn:a"}), Line({"0", "A", "xmlns", "b", "urn:b"}),
+            Line({"+", "E", "b", "R"}), Line({"+", "E", "a", "S"})}));
 }
 
 TEST(DFormatToXml, ErrorsNameTheLine) {
@@ -196,14 +193,15 @@ TEST(DFormatToXml, ErrorsNameTheLine) {
       {Text({Line({"+", "E", "", "r"}), Line({"+", "A", "x", "y", "z"})}),
        "Invalid Attribute/Delta combination converting dFormat text to XML on line 2"},
       // Line numbers count after consolidation: the declaration moved up to line 2.
-      {Text({Line({"+", "E", "", "r"}), Line({"+", "E", "", "a"}), Line({"0", "A", "xmlns", "p", "urn:p"}),
-             Line({"0", "L", "", "missing"})}),
+      {Text({Line({"+", "E", "", "r"}), Line({"+", "E", "", "a"}),
+             Line({"0", "A", "xmlns", "p", "urn:p"}), Line({"0", "L", "", "missing"})}),
        "Unable to locate Node missing converting dFormat text to XML on line 4"},
       {Text({Line({"+", "E", "", "r"}), Line({"0", "A", "", "id"})}),
        "Missing attribute value converting dFormat text to XML on line 2"},
       {Text({Line({"+", "E", "", "bad name"})}),
        "Invalid name \"bad name\" converting dFormat text to XML on line 1"},
-      {Text({Line({"+", "E", "", ""})}), "Invalid name \"\" converting dFormat text to XML on line 1"},
+      {Text({Line({"+", "E", "", ""})}),
+       "Invalid name \"\" converting dFormat text to XML on line 1"},
       {Text({Line({"0", "E", "", "r", "v"})}),
        "No element for this line converting dFormat text to XML on line 1"},
       {Text({Line({"0", "A", "", "a", "v"})}),
@@ -215,8 +213,9 @@ TEST(DFormatToXml, ErrorsNameTheLine) {
 
   std::string deep;
   for (int i = 0; i <= kMaxDFormatDepth; ++i) deep += Line({"+", "E", "", "a"}) + "\n";
-  EXPECT_EQ(ErrorOf(deep),
-            "dFormat text nests deeper than 256 elements converting dFormat text to XML on line 257");
+  EXPECT_EQ(
+      ErrorOf(deep),
+      "dFormat text nests deeper than 256 elements converting dFormat text to XML on line 257");
 }
 
 TEST(DFormatEmptyNodes, RemovesUnfilledElementsAndRelinks) {
@@ -228,8 +227,9 @@ TEST(DFormatEmptyNodes, RemovesUnfilledElementsAndRelinks) {
       {"an unfilled From between filled siblings",
        Text({Line({"+", "E", "env", "Envelope"}), Line({"0", "A", "xmlns", "env", kEnv}),
              Line({"+", "E", "env", "Header"}), Line({"+", "E", "wsa", "To", "urn:to"}),
-             Line({"-", "E", "wsa", "From", "<#wsa:from>"}), Line({"-", "E", "wsa", "Action", "urn:act"}),
-             Line({"--", "E", "env", "Body"}), Line({"+", "E", "x", "payload", "data"})}),
+             Line({"-", "E", "wsa", "From", "<#wsa:from>"}),
+             Line({"-", "E", "wsa", "Action", "urn:act"}), Line({"--", "E", "env", "Body"}),
+             Line({"+", "E", "x", "payload", "data"})}),
        Text({Line({"+", "E", "env", "Envelope"}), Line({"0", "A", "xmlns", "env", kEnv}),
              Line({"+", "E", "env", "Header"}), Line({"+", "E", "wsa", "To", "urn:to"}),
              Line({"-", "E", "wsa", "Action", "urn:act"}), Line({"--", "E", "env", "Body"}),
@@ -239,11 +239,13 @@ TEST(DFormatEmptyNodes, RemovesUnfilledElementsAndRelinks) {
              Line({"+", "E", "", "x", "<#x>"}), Line({"-", "E", "", "y", "<#y>"}),
              Line({"--", "E", "", "b", "2"}), Line({"-", "E", "", "tail"}),
              Line({"+", "E", "", "t", "<#t>"})}),
-       Text({Line({"+", "E", "", "r"}), Line({"+", "E", "", "a", "1"}), Line({"-", "E", "", "b", "2"})})},
+       Text({Line({"+", "E", "", "r"}), Line({"+", "E", "", "a", "1"}),
+             Line({"-", "E", "", "b", "2"})})},
       {"an unfilled first child before a filled one",
        Text({Line({"+", "E", "", "r"}), Line({"+", "E", "", "search"}),
              Line({"+", "E", "", "name", "<#name>"}), Line({"-", "E", "", "hpio", "8003"})}),
-       Text({Line({"+", "E", "", "r"}), Line({"+", "E", "", "search"}), Line({"+", "E", "", "hpio", "8003"})})},
+       Text({Line({"+", "E", "", "r"}), Line({"+", "E", "", "search"}),
+             Line({"+", "E", "", "hpio", "8003"})})},
       {"blank and comment lines before the content",
        Text({Line({"+", "E", "", "r"}), "", "<!-- header -->", Line({"+", "E", "", "h"}),
              Line({"+", "E", "", "to", "<#to>"}), Line({"-", "E", "", "act", "a"})}),
@@ -258,7 +260,8 @@ TEST(DFormatEmptyNodes, RemovesUnfilledElementsAndRelinks) {
        Text({Line({"+", "E", "", "r"}), Line({"+", "E", "", "e"}), Line({"0", "A", "", "k", ""}),
              Line({"+", "E", "", "f", "<#f>"}), Line({"--", "E", "", "g", "1"})}),
        Text({Line({"+", "E", "", "r"}), Line({"+", "E", "", "g", "1"})})},
-      {"nothing to remove", Text({Line({"+", "E", "", "r", "v"})}), Text({Line({"+", "E", "", "r", "v"})})},
+      {"nothing to remove", Text({Line({"+", "E", "", "r", "v"})}),
+       Text({Line({"+", "E", "", "r", "v"})})},
       {"empty text", "", ""},
   };
   for (const auto& c : cases) {
@@ -270,14 +273,16 @@ TEST(DFormatEmptyNodes, RemovesUnfilledElementsAndRelinks) {
 
 TEST(DFormatEmptyNodes, PrunedTemplatesBuildTheExpectedTree) {
   // After pruning, the XML has the filled elements in their places.
-  std::string text = Text({Line({"+", "E", "s", "Envelope"}), Line({"0", "A", "xmlns", "s", "urn:s"}),
-                           Line({"+", "E", "s", "Header"}), Line({"+", "E", "s", "To", "<#to>"}),
-                           Line({"-", "E", "s", "From", "<#from>"}), Line({"-", "E", "s", "Action", "act"}),
-                           Line({"-", "E", "s", "Id", "<#id>"}), Line({"--", "E", "s", "Body"}),
-                           Line({"+", "E", "s", "opt", "<#opt>"}), Line({"-", "E", "s", "data", "d"})});
-  EXPECT_EQ(dformatToXML(text),
-            "<s:Envelope xmlns:s=\"urn:s\"><s:Header><s:To/><s:From/><s:Action>act</s:Action><s:Id/>"
-            "</s:Header><s:Body><s:opt/><s:data>d</s:data></s:Body></s:Envelope>");
+  std::string text =
+      Text({Line({"+", "E", "s", "Envelope"}), Line({"0", "A", "xmlns", "s", "urn:s"}),
+            Line({"+", "E", "s", "Header"}), Line({"+", "E", "s", "To", "<#to>"}),
+            Line({"-", "E", "s", "From", "<#from>"}), Line({"-", "E", "s", "Action", "act"}),
+            Line({"-", "E", "s", "Id", "<#id>"}), Line({"--", "E", "s", "Body"}),
+            Line({"+", "E", "s", "opt", "<#opt>"}), Line({"-", "E", "s", "data", "d"})});
+  EXPECT_EQ(
+      dformatToXML(text),
+      "<s:Envelope xmlns:s=\"urn:s\"><s:Header><s:To/><s:From/><s:Action>act</s:Action><s:Id/>"
+      "</s:Header><s:Body><s:opt/><s:data>d</s:data></s:Body></s:Envelope>");
   EXPECT_EQ(dformatToXML(dformatRemoveEmptyNodes(text)),
             "<s:Envelope xmlns:s=\"urn:s\"><s:Header><s:Action>act</s:Action></s:Header><s:Body>"
             "<s:data>d</s:data></s:Body></s:Envelope>");

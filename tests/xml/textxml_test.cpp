@@ -18,10 +18,14 @@ TEST(TextScanner, NameHelpers) {
     const char* description;
     const char* prefix;
   } cases[] = {
-      {"serviceCategory", "Service Category", ""}, {"hpioNumber", "Hpio Number", ""},
-      {"HPIOnumber", "HPIOnumber", ""},            {"aBc", "ABc", ""},
-      {"", "", ""},                                {"wsa:To", "Wsa: To", "wsa"},
-      {"1stValue", "1st Value", ""},               {"a:b:c", "A:b:c", "a"},
+      {"serviceCategory", "Service Category", ""},
+      {"hpioNumber", "Hpio Number", ""},
+      {"HPIOnumber", "HPIOnumber", ""},
+      {"aBc", "ABc", ""},
+      {"", "", ""},
+      {"wsa:To", "Wsa: To", "wsa"},
+      {"1stValue", "1st Value", ""},
+      {"a:b:c", "A:b:c", "a"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(camelToDescription(c.in), c.description) << c.in;
@@ -40,11 +44,11 @@ TEST(TextScanner, FindNamespacePrefix) {
     const char* expected;
   } cases[] = {
       {"<e:E xmlns:e=\"urn:x\">", "e"},
-      {"<E xmlns=\"urn:x\">", ""},                         // default declaration: no prefix
-      {"<E xmlns=\"urn:x\" xmlns:p=\"urn:x\">", "p"},      // search goes on past it
+      {"<E xmlns=\"urn:x\">", ""},                               // default declaration: no prefix
+      {"<E xmlns=\"urn:x\" xmlns:p=\"urn:x\">", "p"},            // search goes on past it
       {"<a:A xmlns:a=\"urn:x\"><b:B xmlns:b=\"urn:x\"/>", "a"},  // first in text order
       {"<A ref=\"urn:x\" xmlns:q=\"urn:x\">", "q"},
-      {"<A\txmlns:t=\"urn:x\">", ""},                      // only a space starts the name
+      {"<A\txmlns:t=\"urn:x\">", ""},  // only a space starts the name
       {"=\"urn:x\"", ""},
       {"<A xmlns:a=\"urn:y\">", ""},
   };
@@ -60,8 +64,8 @@ TEST(TextScanner, ParseNodeResolvesPrefixThroughTheNamespace) {
   EXPECT_EQ(TextParseNode("soap:Header", "", prefixed), header);
   EXPECT_EQ(TextParseNode("Header", "", prefixed), "");
 
-  const std::string defaulted = std::string("<Envelope xmlns=\"") + kSoap +
-                                "\"><Header>h</Header><Body>b</Body></Envelope>";
+  const std::string defaulted =
+      std::string("<Envelope xmlns=\"") + kSoap + "\"><Header>h</Header><Body>b</Body></Envelope>";
   EXPECT_EQ(TextParseNode("soap:Header", kSoap, defaulted), "<Header>h</Header>");
   EXPECT_EQ(TextParseNode("", "", defaulted), "");
 }
@@ -155,7 +159,7 @@ TEST(TextScanner, LocateAndReplace) {
       {"<r><a:b/></r>", "a:b", 4, 9},
       {"<r><x>1</x><x y=\"1\">2</x></r>", "x", 12, 25},  // attributes preferred
       {"<r><x>1</x></r>", "x", 4, 11},
-      {"<x a=\"1\"/><z/>", "x", 1, 10},                  // no close tag: the next "/>"
+      {"<x a=\"1\"/><z/>", "x", 1, 10},  // no close tag: the next "/>"
       {"<x>open", "x", -1, -1},
       {"<r/>", "x", -1, -1},
   };

@@ -39,8 +39,8 @@ TEST(SafeParse, RefusesHostileAndBrokenInput) {
   EXPECT_EQ(ParseError(laughs), "XML documents with a document type declaration are not accepted");
   test::TempDir dir;
   test::WriteFile(dir.file("secret.txt"), "top secret");
-  std::string external = "<!DOCTYPE r [<!ENTITY x SYSTEM \"file://" + dir.file("secret.txt") +
-                         "\">]><r>&x;</r>";
+  std::string external =
+      "<!DOCTYPE r [<!ENTITY x SYSTEM \"file://" + dir.file("secret.txt") + "\">]><r>&x;</r>";
   EXPECT_EQ(ParseError(external),
             "XML documents with a document type declaration are not accepted");
 

@@ -14,8 +14,8 @@ constexpr const char* kEnvelope =
     "<d:id Id=\"body\">x</d:id></d:deliver></s:Body></s:Envelope>";
 
 TEST(DomSearch, LocateNodePrefersStartNodeThenChildrenThenSubtrees) {
-  XmlDocPtr doc = ParseXml(
-      "<r><a><deep>first-subtree</deep></a><b><deep>second</deep></b><r>nested</r></r>");
+  XmlDocPtr doc =
+      ParseXml("<r><a><deep>first-subtree</deep></a><b><deep>second</deep></b><r>nested</r></r>");
   xmlNode* root = xmlDocGetRootElement(doc.get());
   // The start node itself wins even when a child has the same name.
   EXPECT_EQ(vlUTILS.vlLocatenode(root, "r", ""), root);
@@ -63,10 +63,10 @@ TEST(DomSearch, LocateByAttribute) {
   } cases[] = {
       {"import", "", "urn:a", "xs:IMPORT"},  // local name compared ignoring case
       {"import", "URN:XSD", "urn:b", "xs:import"},
-      {"", "", "urn:b", "xs:import"},        // pre-order: the first in document order
+      {"", "", "urn:b", "xs:import"},  // pre-order: the first in document order
       {"other", "", "urn:b", "other"},
       {"import", "urn:other", "urn:b", ""},
-      {"import", "", "URN:B", ""},           // the value compares exactly
+      {"import", "", "URN:B", ""},  // the value compares exactly
   };
   for (const auto& c : cases) {
     xmlNode* hit =
