@@ -3,6 +3,11 @@
 add_library(velora_options INTERFACE)
 target_compile_options(velora_options INTERFACE -Wall -Wextra $<$<BOOL:${VELORA_WERROR}>:-Werror>)
 target_include_directories(velora_options INTERFACE ${CMAKE_SOURCE_DIR}/src)
+# gcc 12 reports std::string concatenations at -O3 as overlapping copies
+# (a known false positive of -Wrestrict); keep it from failing the build.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(velora_options INTERFACE -Wno-restrict)
+endif()
 if(VELORA_SANITIZE)
   target_compile_options(velora_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(velora_options INTERFACE -fsanitize=address,undefined)

@@ -181,8 +181,9 @@ TCertIdentifier getIdentifierFromCertSubject(std::string_view names) {
     std::string candidate = Trim(rightofchars(cn, ":"));
     if (candidate.size() == 10 && AllDigits(candidate.substr(0, 5)) && AllDigits(candidate.substr(5))) {
       result.identifier = candidate;
-      result.IdentifierType =
-          (" " + std::string(names)).find(" test ") != std::string::npos ? hiMCRATEST : hiMCRA;
+      std::string padded = " ";
+      padded.append(names);
+      result.IdentifierType = padded.find(" test ") != std::string::npos ? hiMCRATEST : hiMCRA;
     }
   }
   return result;
