@@ -20,6 +20,8 @@ TfrmVLClient::TfrmVLClient(MainThread& mainThread, TvlFrontEnd frontEnd)
 }
 
 TfrmVLClient::~TfrmVLClient() {
+  fDataTypes.reset();
+  fInterfacesConfig.reset();
   if (fHiLogger) fHiLogger->Stop();
 }
 
@@ -34,6 +36,7 @@ void TfrmVLClient::FormCreate() {
 bool TfrmVLClient::RequestLatestMessagesPackage() { return false; }
 
 void TfrmVLClient::InitialiseConfig() {
+  fInterfacesConfig.reset();
   fDataTypes.reset();
   try {
     LoadServiceCategories(StartDir() + "service.categories.txt");
@@ -73,6 +76,25 @@ void TfrmVLClient::InitialiseConfig() {
     loadDataTypes();
     if (!fDataTypes) {
       throw std::runtime_error(VLMessageText(10) + " " + VLMessageText(3) + " " + VLMessageText(11));
+    }
+  }
+
+  auto loadTemplates = [this] {
+    try {
+      if (!fDataTypes) throw std::runtime_error("no data types");
+      auto templates = std::make_unique<TSOAPMessageInterface>(defaultInterfaceFile());
+      templates->Namespaces = &fDataTypes->Namespaces();
+      templates->checkMessages();
+      fInterfacesConfig = std::move(templates);
+    } catch (const std::exception&) {
+      fInterfacesConfig.reset();
+    }
+  };
+  loadTemplates();
+  if (!fInterfacesConfig && RequestLatestMessagesPackage()) {
+    loadTemplates();
+    if (!fInterfacesConfig) {
+      throw std::runtime_error(VLMessageText(12) + " " + VLMessageText(3) + " " + VLMessageText(11));
     }
   }
 }

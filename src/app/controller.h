@@ -16,6 +16,7 @@
 #include "common/logger.h"
 #include "common/mainthread.h"
 #include "identity/profile_manager.h"
+#include "soap/templates.h"
 #include "xml/datatypes.h"
 
 namespace velora {
@@ -77,6 +78,8 @@ class TfrmVLClient {
   uvlCredentials* getCredentials() { return fProfileManager.getCredentials(); }
   // The data-type dictionary; null when it could not be loaded.
   TvlSOAPDataTypes* DataTypes() { return fDataTypes.get(); }
+  // The message templates; null when they could not be loaded.
+  TSOAPMessageInterface* InterfacesConfig() { return fInterfacesConfig.get(); }
   tvlLoggingThread* hilogger() { return fHiLogger.get(); }
   bool TimerEnabled() const { return fTimerEnabled; }
   void setTimerEnabled(bool enabled);
@@ -87,6 +90,7 @@ class TfrmVLClient {
   bool fInitialising = false;
   TvlProfileManager fProfileManager;
   std::unique_ptr<TvlSOAPDataTypes> fDataTypes;
+  std::unique_ptr<TSOAPMessageInterface> fInterfacesConfig;
   std::vector<std::string> fEventLog;
   std::unique_ptr<tvlLoggingThread> fHiLogger;
   bool fTimerEnabled = true;

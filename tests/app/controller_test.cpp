@@ -4,6 +4,7 @@
 
 #include "app/installdata.h"
 #include "common/common.h"
+#include "common/constants.h"
 #include "identity/teststart.h"
 #include "support.h"
 
@@ -75,18 +76,26 @@ TEST(Controller, ListsFoundProfilesAndLoadsTheirCertificates) {
   EXPECT_EQ(controller.Profiles().TrustStore().Count(), 1u);
 }
 
-TEST(Controller, DataTypesLoadWhenInstalled) {
+TEST(Controller, ConfigurationLoadsFromInstalledData) {
   test::ScopedHome home;
   InstallDefaultData(home.path());
   EventLoop loop;
   TfrmVLClient controller(loop, {});
   controller.FormCreate();
-  if (FileExists(defaultDataTypesFile())) {
-    ASSERT_NE(controller.DataTypes(), nullptr);
-    EXPECT_GT(controller.DataTypes()->Count(), 0);
-  } else {
-    EXPECT_EQ(controller.DataTypes(), nullptr);
-  }
+  ASSERT_NE(controller.DataTypes(), nullptr);
+  EXPECT_GT(controller.DataTypes()->Count(), 0);
+  ASSERT_NE(controller.InterfacesConfig(), nullptr);
+  EXPECT_FALSE(controller.InterfacesConfig()->MessageByID("0101").empty());
+  EXPECT_FALSE(CURRENT_SERVICE_CATEGORIES().empty());
+}
+
+TEST(Controller, MissingConfigurationStaysAbsentWithoutError) {
+  test::ScopedHome home;  // nothing installed
+  EventLoop loop;
+  TfrmVLClient controller(loop, {});
+  EXPECT_NO_THROW(controller.FormCreate());
+  EXPECT_EQ(controller.DataTypes(), nullptr);
+  EXPECT_EQ(controller.InterfacesConfig(), nullptr);
 }
 
 TEST(Controller, EscalationPlaysSoundOnlyWhenPresent) {
