@@ -171,7 +171,9 @@ TEST(SoapClient, CallbacksRunOnTheMainThreadAndTheThreadFreesItself) {
   const auto& pki = TestCerts();
   ListenerHarness h;
   h.Start();
-  EventLoop loop;
+  // Like the program's own, the loop outlives the self-freeing thread, which
+  // may still be returning from its last Post when the test ends.
+  static EventLoop& loop = *new EventLoop();
   uvlCredentials credentials(true);
   credentials.SetTLSCertificateObject(std::make_shared<TvlCertificate>(pki.client.Share()));
   const auto mainId = std::this_thread::get_id();
