@@ -50,8 +50,8 @@ struct Setup {
     listener->setLoggingFolder(dir + "logs");
     listener->setTLSCertificate(server);
     listener->setTrustedCerts(trust.get());
-    listener->setOnPostRequest([](const THTTPRequestParams&, std::istream&, THTTPResponseParams& resp,
-                                  THTTPSServerThread& session) {
+    listener->setOnPostRequest([](const THTTPRequestParams&, std::istream&,
+                                  THTTPResponseParams& resp, THTTPSServerThread& session) {
       resp.ContentType = "application/soap+xml";
       session.CurrentResponseBody()
           << "<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\"><env:Body><ok/>"
@@ -72,7 +72,8 @@ Setup& Shared() {
 }
 
 const std::string kSoap = [] {
-  std::string body = "<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\"><env:Body>";
+  std::string body =
+      "<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\"><env:Body>";
   while (body.size() < 4000) body += "<item>clinical document text</item>";
   return body + "</env:Body></env:Envelope>";
 }();
@@ -89,9 +90,11 @@ SSLCtxPtr ClientContext(int version) {
 }
 
 // Connects and runs the handshake, offering session when given.
-std::unique_ptr<TvlSocketStream> Connect(SSL_CTX* ctx, SSL_SESSION* session, benchmark::State& state) {
+std::unique_ptr<TvlSocketStream> Connect(SSL_CTX* ctx, SSL_SESSION* session,
+                                         benchmark::State& state) {
   boost::system::error_code ec;
-  auto stream = TvlSocketStream::Connect("127.0.0.1", std::to_string(Shared().listener->Port()), 5s, nullptr, ec);
+  auto stream = TvlSocketStream::Connect("127.0.0.1", std::to_string(Shared().listener->Port()), 5s,
+                                         nullptr, ec);
   if (!stream) {
     state.SkipWithError(("connect: " + ec.message()).c_str());
     return nullptr;
@@ -187,7 +190,8 @@ void BM_HandshakeResumedSession(benchmark::State& state) {
   }
   latestSession.reset();
   state.SetItemsProcessed(state.iterations());
-  state.counters["resumed"] = benchmark::Counter(static_cast<double>(resumed) / static_cast<double>(state.iterations()));
+  state.counters["resumed"] =
+      benchmark::Counter(static_cast<double>(resumed) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_HandshakeResumedSession)->Arg(TLS1_2_VERSION)->Arg(TLS1_3_VERSION)->UseRealTime();
 

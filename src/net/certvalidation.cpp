@@ -24,10 +24,18 @@ struct DistPointsDeleter {
 };
 
 const char* const kReasonTexts[vrCount] = {
-    "revoked ",           "not yet valid ",        "expired ",
-    "invalid signature ", "bad data ",             "CRL NOT Verified ",
-    "Ca is not known ",   "CA is not authorised ", "OCS not verified ",
-    "Host Identity mismatch ", "No key usage specified ", "blocked ",
+    "revoked ",
+    "not yet valid ",
+    "expired ",
+    "invalid signature ",
+    "bad data ",
+    "CRL NOT Verified ",
+    "Ca is not known ",
+    "CA is not authorised ",
+    "OCS not verified ",
+    "Host Identity mismatch ",
+    "No key usage specified ",
+    "blocked ",
 };
 
 // Every verification error met while X509_verify_cert runs.

@@ -25,8 +25,18 @@ enum TvlCertValidity {
 
 // Reasons of an invalid certificate, in the order their texts are written.
 enum TvlCertReason {
-  vrRevoked, vrNotYetValid, vrExpired, vrInvalidSignature, vrBadData, vrCRLNotVerified,
-  vrUnknownCA, vrCAUnauthorized, vrOCSPNotVerified, vrIdentityMismatch, vrNoKeyUsage, vrBlocked,
+  vrRevoked,
+  vrNotYetValid,
+  vrExpired,
+  vrInvalidSignature,
+  vrBadData,
+  vrCRLNotVerified,
+  vrUnknownCA,
+  vrCAUnauthorized,
+  vrOCSPNotVerified,
+  vrIdentityMismatch,
+  vrNoKeyUsage,
+  vrBlocked,
   vrCount
 };
 

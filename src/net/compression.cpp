@@ -76,6 +76,8 @@ void CompressStream(std::istream& Input, std::ostream& Output, TSBHTTPCompressio
   if (!Output) throw std::runtime_error("Compressed body could not be written");
 }
 
-const char* ContentCodingName(TSBHTTPCompressionAlg alg) { return alg == hcaGZip ? "gzip" : "deflate"; }
+const char* ContentCodingName(TSBHTTPCompressionAlg alg) {
+  return alg == hcaGZip ? "gzip" : "deflate";
+}
 
 }  // namespace velora

@@ -135,9 +135,9 @@ std::optional<std::string> ResolveGetPath(const std::string& basePath, const std
 
 std::string ContentTypeFor(const std::string& file) {
   static const std::pair<const char*, const char*> kTypes[] = {
-      {".html", "text/html"}, {".htm", "text/html"},       {".xml", "text/xml"},
-      {".txt", "text/plain"}, {".css", "text/css"},        {".js", "application/javascript"},
-      {".png", "image/png"},  {".jpg", "image/jpeg"},      {".gif", "image/gif"},
+      {".html", "text/html"},   {".htm", "text/html"},       {".xml", "text/xml"},
+      {".txt", "text/plain"},   {".css", "text/css"},        {".js", "application/javascript"},
+      {".png", "image/png"},    {".jpg", "image/jpeg"},      {".gif", "image/gif"},
       {".ico", "image/x-icon"}, {".pdf", "application/pdf"}, {".json", "application/json"},
   };
   std::string ext = LowerCase(fs::path(file).extension().string());
@@ -194,7 +194,9 @@ void THTTPSServerListeningThread::setTrustedCerts(X509_STORE* store) {
   FTrustedCerts.reset(store);
 }
 
-void THTTPSServerListeningThread::setBindAddress(const std::string& address) { fBindAddress = address; }
+void THTTPSServerListeningThread::setBindAddress(const std::string& address) {
+  fBindAddress = address;
+}
 
 bool THTTPSServerListeningThread::Start() {
   if (fThread.joinable()) return fRunning.load();
@@ -209,7 +211,8 @@ bool THTTPSServerListeningThread::Start() {
     int mode = SSL_VERIFY_NONE;
     if (fclientAuthentication) {
       mode = SSL_VERIFY_PEER;
-      if (fClientAuthenticationLevel == valRequireCertificate) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+      if (fClientAuthenticationLevel == valRequireCertificate)
+        mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
     }
     SSL_CTX_set_verify(ctx, mode, nullptr);
     UsePeerVerifiers(ctx);
@@ -222,7 +225,8 @@ bool THTTPSServerListeningThread::Start() {
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(fRequestedPort));
   address.sin_addr.s_addr = htonl(INADDR_ANY);
-  bool ok = fBindAddress.empty() || ::inet_pton(AF_INET, fBindAddress.c_str(), &address.sin_addr) == 1;
+  bool ok =
+      fBindAddress.empty() || ::inet_pton(AF_INET, fBindAddress.c_str(), &address.sin_addr) == 1;
   int fd = ok ? ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
   if (fd >= 0) {
     int one = 1;
@@ -364,10 +368,10 @@ THTTPSServerThread::THTTPSServerThread(THTTPSServerListeningThread& Parent,
   FSocket->SetStopFlag(&fTerminated);
   FUseChunkedTransfer = Parent.FUseChunkedTransfer;
   FUseCompression = Parent.FUseCompression;
-  std::string folder = IncludeTrailingPathDelimiter(Parent.fLoggingFolder.empty()
-                                                        ? defaultLogFolder()
-                                                        : Parent.fLoggingFolder) +
-                       "VELORA_SMD_RECEIVER/requests/";
+  std::string folder =
+      IncludeTrailingPathDelimiter(Parent.fLoggingFolder.empty() ? defaultLogFolder()
+                                                                 : Parent.fLoggingFolder) +
+      "VELORA_SMD_RECEIVER/requests/";
   if (!DirectoryExists(folder)) ForceDirectories(folder);
   fLogFile = folder + getUniqueIdentifier();
 }
@@ -403,7 +407,8 @@ bool THTTPSServerThread::OnCertificate(X509_STORE_CTX* ctx) {
   for (int i = 1; i < count; ++i) Log(CertCommonName(sk_X509_value(sent, i)));
   if (!d.accept) {
     Log("CERTFAIL: Client certificate rejected -" + d.reasonText);
-    if (X509_STORE_CTX_get_error(ctx) == X509_V_OK) X509_STORE_CTX_set_error(ctx, X509_V_ERR_CERT_REJECTED);
+    if (X509_STORE_CTX_get_error(ctx) == X509_V_OK)
+      X509_STORE_CTX_set_error(ctx, X509_V_ERR_CERT_REJECTED);
   } else {
     X509_STORE_CTX_set_error(ctx, X509_V_OK);
   }
@@ -429,7 +434,8 @@ void THTTPSServerThread::Execute() {
       fLinger = true;  // the client may be sending already; let it read the alert
       if (ec.category() == TlsCategory()) {
         bool remote = FSocket->AlertReceived() >= 0;
-        int code = remote ? FSocket->AlertReceived() : ERR_GET_REASON(static_cast<unsigned long>(ec.value()));
+        int code = remote ? FSocket->AlertReceived()
+                          : ERR_GET_REASON(static_cast<unsigned long>(ec.value()));
         Log("SSLERROR: " + Format("SSL error: %d, fatal: %s, remote: %s", code, BoolToStr(true),
                                   BoolToStr(remote)));
       }
@@ -472,7 +478,8 @@ int THTTPSServerThread::ServeRequests() {
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     error_code ec;
     http::read_header(*FSocket, buffer, parser, ec);
-    if (ec == http::error::header_limit) return refuse(http::status::request_header_fields_too_large);
+    if (ec == http::error::header_limit)
+      return refuse(http::status::request_header_fields_too_large);
     if (ec == http::error::end_of_stream) return kClosedByPeer;
     if (ec && ec.category() == http::make_error_code(http::error::bad_method).category()) {
       return refuse(http::status::bad_request);  // not a well-formed HTTP request
@@ -486,9 +493,11 @@ int THTTPSServerThread::ServeRequests() {
     FCurrentRequest.Target = std::string(req.target());
     FCurrentRequest.Version = req.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
     for (const auto& field : req) {
-      FCurrentRequest.Headers.push_back({std::string(field.name_string()), std::string(field.value())});
+      FCurrentRequest.Headers.push_back(
+          {std::string(field.name_string()), std::string(field.value())});
     }
-    if (parser.content_length()) FCurrentRequest.ContentLength = static_cast<int64_t>(*parser.content_length());
+    if (parser.content_length())
+      FCurrentRequest.ContentLength = static_cast<int64_t>(*parser.content_length());
     FCurrentRequest.KeepAlive = req.keep_alive();
     FCurrentRequest.RemoteAddress = FSocket->RemoteAddress();
     if (!fCertificateAccepted) return refuse(http::status::forbidden);
@@ -563,7 +572,8 @@ bool THTTPSServerThread::ProcessRequest(bool& keepAlive) {
     }
     if (FFIle) {
       FCurrentResponse.StatusCode = 200;
-      contentType = FCurrentResponse.ContentType.empty() ? ContentTypeFor(*file) : FCurrentResponse.ContentType;
+      contentType = FCurrentResponse.ContentType.empty() ? ContentTypeFor(*file)
+                                                         : FCurrentResponse.ContentType;
     } else {
       FCurrentResponse.StatusCode = 404;
     }
@@ -578,7 +588,8 @@ bool THTTPSServerThread::ProcessRequest(bool& keepAlive) {
   res.keep_alive(keepAlive);
 
   std::optional<TSBHTTPCompressionAlg> coding;
-  if (source != nullptr && FUseCompression) coding = ChooseCoding(FCurrentRequest.Header("Accept-Encoding"));
+  if (source != nullptr && FUseCompression)
+    coding = ChooseCoding(FCurrentRequest.Header("Accept-Encoding"));
   if (coding) res.set(http::field::content_encoding, ContentCodingName(*coding));
 
   error_code ec;
@@ -606,11 +617,13 @@ bool THTTPSServerThread::ProcessRequest(bool& keepAlive) {
       CompressStream(*source, compressed, *coding, 6);
       res.content_length(StreamSize(compressed));
       sendHeader();
-      for (std::string_view b = readBlock(compressed); !ec && !b.empty(); b = readBlock(compressed)) send(b);
+      for (std::string_view b = readBlock(compressed); !ec && !b.empty(); b = readBlock(compressed))
+        send(b);
     } else {
       res.content_length(StreamSize(*source));
       sendHeader();
-      for (std::string_view b = readBlock(*source); !ec && !b.empty(); b = readBlock(*source)) send(b);
+      for (std::string_view b = readBlock(*source); !ec && !b.empty(); b = readBlock(*source))
+        send(b);
     }
   } else {
     res.chunked(true);
@@ -620,7 +633,8 @@ bool THTTPSServerThread::ProcessRequest(bool& keepAlive) {
     std::optional<THTTPContentEncoder> encoder;
     if (coding) encoder.emplace(*coding, 6);
     auto sendChunk = [&](std::string_view bytes) {
-      if (!ec && !bytes.empty()) asio::write(*FSocket, http::make_chunk(asio::buffer(bytes.data(), bytes.size())), ec);
+      if (!ec && !bytes.empty())
+        asio::write(*FSocket, http::make_chunk(asio::buffer(bytes.data(), bytes.size())), ec);
     };
     for (std::string_view b = readBlock(*source); !ec && !b.empty(); b = readBlock(*source)) {
       if (encoder) {

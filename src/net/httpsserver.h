@@ -46,10 +46,10 @@ class TvlSocketStream;
 
 // A request whose headers have arrived.
 struct THTTPRequestParams {
-  std::string Method;   // "POST", "GET", ...
-  std::string Target;   // the request target as sent (may be an absolute URL)
-  std::string Path;     // URLExtractPath of the target; "/" becomes "/index.html"
-  std::string Version;  // "HTTP/1.1"
+  std::string Method;                   // "POST", "GET", ...
+  std::string Target;                   // the request target as sent (may be an absolute URL)
+  std::string Path;                     // URLExtractPath of the target; "/" becomes "/index.html"
+  std::string Version;                  // "HTTP/1.1"
   std::vector<TtextValuePair> Headers;  // in arrival order
   int64_t ContentLength = -1;           // declared length; -1 when none
   bool KeepAlive = false;
@@ -80,7 +80,7 @@ enum TvlAuthenticationLevel { valRequestCertificate, valRequireCertificate };
 
 // Limits on what a peer controls.
 struct THTTPSServerLimits {
-  uint64_t MaxRequestBody = 256ull << 20;  // larger bodies are answered 413
+  uint64_t MaxRequestBody = 256ull << 20;   // larger bodies are answered 413
   std::size_t MaxRequestHeader = 64 << 10;  // larger headers are answered 431
   // Longest wait for the next bytes of a handshake or request, and between
   // requests on a kept-alive connection.
@@ -134,7 +134,9 @@ class THTTPSServerListeningThread {
   // the listener takes its own reference.
   void setTrustedCerts(X509_STORE* store);
   // The server certificate with its private key and chain (copied by reference).
-  void setTLSCertificate(const TvlCertificate& certificate) { fTLSCertificate = certificate.Share(); }
+  void setTLSCertificate(const TvlCertificate& certificate) {
+    fTLSCertificate = certificate.Share();
+  }
   const TvlCertificate& TLSCertificate() const { return fTLSCertificate; }
   // Accept no new connections; the port stays bound and new clients wait in
   // the backlog. Any thread, any time.

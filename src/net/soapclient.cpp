@@ -105,7 +105,8 @@ void TvlSecureSoapClient::PostMessage(const std::string& request) {
   }
   // The certificate presented to the server, refreshed here on the caller's
   // thread, which owns the credentials.
-  if (TvlCredential* credential = fCredentials ? fCredentials->Credential(fCertificateKind) : nullptr) {
+  if (TvlCredential* credential =
+          fCredentials ? fCredentials->Credential(fCertificateKind) : nullptr) {
     SetCertificateCredentials(*credential);
     if (credential->CertificateObject && !credential->CertificateObject->empty()) {
       fClientCertificate = credential->CertificateObject;
@@ -179,7 +180,8 @@ void TvlSecureSoapClient::Execute() {
 
 void TvlSecureSoapClient::RunExchange() {
   std::optional<TvlParsedUrl> url = ParseUrl(fURL);
-  if (!url || url->scheme != "https") throw std::runtime_error("Unsupported or malformed URL " + fURL);
+  if (!url || url->scheme != "https")
+    throw std::runtime_error("Unsupported or malformed URL " + fURL);
 
   SSLCtxPtr ctx = NewTlsContext(false, fClientCertificate.get());
   SSL_CTX_set1_cert_store(ctx.get(), fTrustX509.get());
@@ -220,9 +222,10 @@ void TvlSecureSoapClient::RunExchange() {
     Log("Connection error " + error.message());
     if (tls) {
       bool remote = stream->AlertReceived() >= 0;
-      int code = remote                       ? stream->AlertReceived()
-                 : stream->AlertSent() >= 0 ? stream->AlertSent()
-                                              : ERR_GET_REASON(static_cast<unsigned long>(error.value()));
+      int code = remote ? stream->AlertReceived()
+                 : stream->AlertSent() >= 0
+                     ? stream->AlertSent()
+                     : ERR_GET_REASON(static_cast<unsigned long>(error.value()));
       ProtocolError(code, true, remote);
     } else {
       ProtocolError(1000 + error.value(), true, false);
@@ -260,7 +263,8 @@ void TvlSecureSoapClient::RunExchange() {
   if (ec) fail(ec);
   fResponseStatus = parser.get().result_int();
   if (fResponseStatus < 200 || fResponseStatus > 299) {
-    Log("HTTP status " + std::to_string(fResponseStatus) + " " + std::string(parser.get().reason()));
+    Log("HTTP status " + std::to_string(fResponseStatus) + " " +
+        std::string(parser.get().reason()));
   }
   std::vector<char> block(16384);
   while (!parser.is_done()) {
@@ -427,7 +431,8 @@ bool TvlSecureSoapClient::VerifyServer(X509_STORE_CTX* ctx) {
   TvlCertDecision d = DecideServerCertificate(v);
   if (!d.accept) {
     Log("Server Certificate rejected: " + d.reasonText);
-    if (X509_STORE_CTX_get_error(ctx) == X509_V_OK) X509_STORE_CTX_set_error(ctx, X509_V_ERR_CERT_REJECTED);
+    if (X509_STORE_CTX_get_error(ctx) == X509_V_OK)
+      X509_STORE_CTX_set_error(ctx, X509_V_ERR_CERT_REJECTED);
     return false;
   }
   if (!d.reasonText.empty()) Log("Server Certificate accepted: " + d.reasonText);

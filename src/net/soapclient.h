@@ -53,9 +53,9 @@ class TvlSecureSoapClient;
 // call: copy what is needed), the outcome text, a handled flag, the thread.
 // The handler should set AHandled and must set FinishedWithThread to let the
 // thread end.
-using TMessageDoneEvent = std::function<void(std::iostream& AStream, const std::string& AMessage,
-                                             bool& AHandled,
-                                             TvlSecureSoapClient& SecureSoapClientThread)>;
+using TMessageDoneEvent =
+    std::function<void(std::iostream& AStream, const std::string& AMessage, bool& AHandled,
+                       TvlSecureSoapClient& SecureSoapClientThread)>;
 using TClientThreadEvent =
     std::function<void(const std::string& AMessage, TvlSecureSoapClient& ClientThread)>;
 
@@ -182,7 +182,7 @@ class TvlSecureSoapClient {
   tvlLoggingThread* fLogThread = nullptr;
   std::string fURL;
   TvlTrustStore* fTrustCertStore = nullptr;
-  X509StorePtr fTrustX509;     // set directly, or made from the trust store by PostMessage
+  X509StorePtr fTrustX509;  // set directly, or made from the trust store by PostMessage
   std::string fRequestText;
   std::iostream* fMessageData = nullptr;
   std::unique_ptr<std::iostream> fOwnedStream;  // the thread's own log file or memory stream

@@ -21,8 +21,9 @@ using namespace nettest;
 const std::string kRequest =
     "<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\"><env:Body>"
     "<deliver>payload</deliver></env:Body></env:Envelope>";
-const std::string kReply = "<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\">"
-                           "<env:Body><ok/></env:Body></env:Envelope>";
+const std::string kReply =
+    "<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\">"
+    "<env:Body><ok/></env:Body></env:Envelope>";
 
 // Files of the per-connection request logs, by suffix.
 std::vector<std::string> RequestLogs(const ListenerHarness& h, const std::string& suffix) {
@@ -31,7 +32,8 @@ std::vector<std::string> RequestLogs(const ListenerHarness& h, const std::string
   if (!fs::exists(folder)) return files;
   for (const auto& entry : fs::directory_iterator(folder)) {
     std::string name = entry.path().filename().string();
-    if (name.size() > suffix.size() && name.ends_with(suffix)) files.push_back(entry.path().string());
+    if (name.size() > suffix.size() && name.ends_with(suffix))
+      files.push_back(entry.path().string());
   }
   return files;
 }
@@ -67,12 +69,14 @@ TEST(Listener, PostReachesTheOwnerWithTheClientCertificateAndIsLoggedPerConnecti
   ASSERT_TRUE(r->completed) << r->log.Lines().size();
   EXPECT_EQ(r->outcome, "RECEIVED: Without protocol layer errors.");
   EXPECT_EQ(r->status, 200);
-  const std::string entry = "<marlohi:LOGENTRY xmlns:marlohi=\"" + std::string(maker::kLogNamespace) +
-                            "\">" + kRequest + "<!-- END OF REQUEST, RESPONSE TO FOLLOW-->" + kReply +
+  const std::string entry = "<marlohi:LOGENTRY xmlns:marlohi=\"" +
+                            std::string(maker::kLogNamespace) + "\">" + kRequest +
+                            "<!-- END OF REQUEST, RESPONSE TO FOLLOW-->" + kReply +
                             "<httpsoutcome>RECEIVED: Without protocol layer errors.</httpsoutcome>"
                             "</marlohi:LOGENTRY>";
   EXPECT_EQ(r->exchange, entry);
-  EXPECT_EQ(r->exchange.substr(static_cast<size_t>(r->start), static_cast<size_t>(r->size)), kReply);
+  EXPECT_EQ(r->exchange.substr(static_cast<size_t>(r->start), static_cast<size_t>(r->size)),
+            kReply);
   EXPECT_EQ(test::ReadFile(out.file("exchange.xml")), entry);
   EXPECT_TRUE(r->log.Has("Note: Test certificates in use..."));
   EXPECT_TRUE(r->log.Has("Secure connection established"));
@@ -125,7 +129,8 @@ TEST(Listener, GetServesOnlyTheBaseFolderAndOtherMethodsGet400) {
       {"HEAD /sub/page.txt HTTP/1.1", 400, ""},
   };
   for (const auto& k : cases) {
-    auto res = c.Request(std::string(k.requestLine) + "\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
+    auto res =
+        c.Request(std::string(k.requestLine) + "\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
     ASSERT_FALSE(res.failed) << k.requestLine;
     EXPECT_EQ(res.status, k.status) << k.requestLine;
     EXPECT_EQ(res.body, k.body) << k.requestLine;
@@ -180,11 +185,11 @@ TEST(Listener, ClientCertificatesFromUntrustedRevokedOrUncheckableSourcesAreRefu
     h.listener->setTrustedCerts(h.trust.get());
     h.listener->setTestMode(k.testMode);
     std::atomic<int> posts{0};
-    h.listener->setOnPostRequest([&](const THTTPRequestParams&, std::istream&, THTTPResponseParams&,
-                                     THTTPSServerThread& s) {
-      ++posts;
-      s.CurrentResponseBody() << kReply;
-    });
+    h.listener->setOnPostRequest(
+        [&](const THTTPRequestParams&, std::istream&, THTTPResponseParams&, THTTPSServerThread& s) {
+          ++posts;
+          s.CurrentResponseBody() << kReply;
+        });
     h.Start();
     auto r = Post(h.Url(), kRequest, k.clientCert, h.trust.get());
     ASSERT_TRUE(h.log.WaitFor("DISCONNECT: ")) << k.name;
@@ -195,7 +200,8 @@ TEST(Listener, ClientCertificatesFromUntrustedRevokedOrUncheckableSourcesAreRefu
       EXPECT_FALSE(h.log.Has("CERTFAIL")) << k.name;
       continue;
     }
-    EXPECT_TRUE(h.log.Has(std::string("CERTFAIL: Client certificate rejected -") + k.failure)) << k.name;
+    EXPECT_TRUE(h.log.Has(std::string("CERTFAIL: Client certificate rejected -") + k.failure))
+        << k.name;
     EXPECT_TRUE(h.log.Has("SSLERROR: SSL error: ")) << k.name;
     EXPECT_EQ(posts.load(), 0) << k.name;
     // The refusal reaches the client as a fatal alert from the server.
@@ -230,9 +236,11 @@ TEST(Listener, CompressesWithACodingTheClientAccepts) {
     h.listener->setUseChunkedTransfer(k.chunked);
     h.Start();
     RawClient c(h.Port(), &pki.client, h.trust.get());
-    std::string accept = k.acceptEncoding ? std::string("Accept-Encoding: ") + k.acceptEncoding + "\r\n" : "";
+    std::string accept =
+        k.acceptEncoding ? std::string("Accept-Encoding: ") + k.acceptEncoding + "\r\n" : "";
     auto res = c.Request("GET /big.xml HTTP/1.1\r\nHost: 127.0.0.1\r\n" + accept + "\r\n");
-    std::string label = std::string(k.acceptEncoding ? k.acceptEncoding : "none") + (k.chunked ? " chunked" : "");
+    std::string label =
+        std::string(k.acceptEncoding ? k.acceptEncoding : "none") + (k.chunked ? " chunked" : "");
     ASSERT_EQ(res.status, 200) << label;
     EXPECT_EQ(res.headers["content-encoding"], k.coding) << label;
     EXPECT_EQ(res.headers.count("transfer-encoding") == 1, k.chunked) << label;
@@ -265,8 +273,8 @@ TEST(Listener, AResumedSessionKeepsItsAcceptedCertificate) {
 TEST(Listener, TwoPostsOnOneKeptAliveConnectionLeaveTheSecondInTheLogFiles) {
   const auto& pki = TestCerts();
   ListenerHarness h;
-  h.listener->setOnPostRequest([](const THTTPRequestParams&, std::istream& body, THTTPResponseParams& resp,
-                                  THTTPSServerThread& s) {
+  h.listener->setOnPostRequest([](const THTTPRequestParams&, std::istream& body,
+                                  THTTPResponseParams& resp, THTTPSServerThread& s) {
     std::ostringstream copy;
     copy << body.rdbuf();
     resp.ContentType = "application/soap+xml";
@@ -294,12 +302,13 @@ TEST(Listener, BodiesOverTheLimitAre413AndBigBodiesStreamThrough) {
   h.listener->Limits().MaxRequestBody = 4u << 20;
   std::atomic<int> posts{0};
   std::atomic<uint64_t> lastSize{0};
-  h.listener->setOnPostRequest([&](const THTTPRequestParams&, std::istream& body, THTTPResponseParams&,
-                                   THTTPSServerThread& s) {
+  h.listener->setOnPostRequest([&](const THTTPRequestParams&, std::istream& body,
+                                   THTTPResponseParams&, THTTPSServerThread& s) {
     ++posts;
     char buffer[65536];
     uint64_t n = 0;
-    while (body.read(buffer, sizeof buffer) || body.gcount() > 0) n += static_cast<uint64_t>(body.gcount());
+    while (body.read(buffer, sizeof buffer) || body.gcount() > 0)
+      n += static_cast<uint64_t>(body.gcount());
     lastSize = n;
     s.CurrentResponseBody() << n;
   });
@@ -312,7 +321,8 @@ TEST(Listener, BodiesOverTheLimitAre413AndBigBodiesStreamThrough) {
   }
   {
     RawClient c(h.Port(), &pki.client, h.trust.get());
-    c.Send("POST /smd HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string((4u << 20) + 1) + "\r\n\r\n");
+    c.Send("POST /smd HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+           std::to_string((4u << 20) + 1) + "\r\n\r\n");
     auto res = c.Read();  // answered before the body is sent
     EXPECT_EQ(res.status, 413);
     EXPECT_TRUE(c.PeerClosed());
@@ -348,7 +358,8 @@ TEST(Listener, PausedKeepsThePortAndResumingAcceptsTheClientsThatWaited) {
   EXPECT_FALSE(second.Start());
   EXPECT_TRUE(secondLog.Has("Execute: Failed to bind socket to the port"));
 
-  auto waiting = std::async(std::launch::async, [&] { return Post(h.Url(), kRequest, &pki.client, h.trust.get()); });
+  auto waiting = std::async(std::launch::async,
+                            [&] { return Post(h.Url(), kRequest, &pki.client, h.trust.get()); });
   EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
   EXPECT_EQ(h.listener->ConnectionsAccepted(), 0u);
   h.listener->setPaused(false);
@@ -402,15 +413,17 @@ TEST(Listener, WeakCipherSuitesCannotBeNegotiated) {
   ListenerHarness h;
   h.Start();
   auto handshake = [&](const std::string& options) {
-    std::string command = "timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(h.Port()) +
-                          " " + options + " < /dev/null > /dev/null 2>&1";
+    std::string command =
+        "timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(h.Port()) + " " +
+        options + " < /dev/null > /dev/null 2>&1";
     return std::system(command.c_str()) == 0;
   };
   EXPECT_TRUE(handshake("-tls1_2"));
-  for (const char* suites : {"NULL-SHA256:NULL-SHA:NULL-MD5:ECDHE-RSA-NULL-SHA", "RC4-SHA:RC4-MD5:ECDHE-RSA-RC4-SHA",
-                             "EXP-RC4-MD5:EXP-DES-CBC-SHA:EXP-RC2-CBC-MD5",
-                             "ADH-AES128-SHA:ADH-AES256-GCM-SHA384:AECDH-AES128-SHA:ADH-CAMELLIA128-SHA:ADH-SEED-SHA",
-                             "DES-CBC-SHA:EDH-RSA-DES-CBC-SHA", "IDEA-CBC-SHA:RC2-CBC-MD5"}) {
+  for (const char* suites :
+       {"NULL-SHA256:NULL-SHA:NULL-MD5:ECDHE-RSA-NULL-SHA", "RC4-SHA:RC4-MD5:ECDHE-RSA-RC4-SHA",
+        "EXP-RC4-MD5:EXP-DES-CBC-SHA:EXP-RC2-CBC-MD5",
+        "ADH-AES128-SHA:ADH-AES256-GCM-SHA384:AECDH-AES128-SHA:ADH-CAMELLIA128-SHA:ADH-SEED-SHA",
+        "DES-CBC-SHA:EDH-RSA-DES-CBC-SHA", "IDEA-CBC-SHA:RC2-CBC-MD5"}) {
     EXPECT_FALSE(handshake(std::string("-tls1_2 -cipher '") + suites + ":@SECLEVEL=0'")) << suites;
   }
 }

@@ -98,13 +98,16 @@ const Pki& TestCerts() {
     X509_CRL* crl = p->crl.get();
     X509_CRL_set_version(crl, 1);
     X509_CRL_set_issuer_name(crl, X509_get_subject_name(p->ca.cert.get()));
-    std::unique_ptr<ASN1_TIME, OsslDeleter<ASN1_TIME_free>> last(ASN1_TIME_adj(nullptr, std::time(nullptr), 0, -60));
-    std::unique_ptr<ASN1_TIME, OsslDeleter<ASN1_TIME_free>> next(ASN1_TIME_adj(nullptr, std::time(nullptr), 1, 0));
+    std::unique_ptr<ASN1_TIME, OsslDeleter<ASN1_TIME_free>> last(
+        ASN1_TIME_adj(nullptr, std::time(nullptr), 0, -60));
+    std::unique_ptr<ASN1_TIME, OsslDeleter<ASN1_TIME_free>> next(
+        ASN1_TIME_adj(nullptr, std::time(nullptr), 1, 0));
     X509_CRL_set1_lastUpdate(crl, last.get());
     X509_CRL_set1_nextUpdate(crl, next.get());
     for (const TvlCertificate* revoked : {&p->revokedServer, &p->revokedClient}) {
       X509_REVOKED* entry = X509_REVOKED_new();
-      X509_REVOKED_set_serialNumber(entry, const_cast<ASN1_INTEGER*>(X509_get0_serialNumber(revoked->cert.get())));
+      X509_REVOKED_set_serialNumber(
+          entry, const_cast<ASN1_INTEGER*>(X509_get0_serialNumber(revoked->cert.get())));
       X509_REVOKED_set_revocationDate(entry, last.get());
       X509_CRL_add0_revoked(crl, entry);
     }
@@ -221,7 +224,8 @@ struct RawClient::State {
   boost::beast::flat_buffer buffer;
 };
 
-RawClient::RawClient(int port, const TvlCertificate* clientCert, X509_STORE* trust, SSL_SESSION* resume)
+RawClient::RawClient(int port, const TvlCertificate* clientCert, X509_STORE* trust,
+                     SSL_SESSION* resume)
     : state_(std::make_unique<State>()) {
   state_->ctx = NewTlsContext(false, clientCert);
   SSL_CTX_set1_cert_store(state_->ctx.get(), trust);
@@ -266,7 +270,8 @@ RawClient::Response RawClient::Read() {
   }
   auto& res = parser.get();
   r.status = res.result_int();
-  for (const auto& field : res) r.headers[LowerCase(std::string(field.name_string()))] = std::string(field.value());
+  for (const auto& field : res)
+    r.headers[LowerCase(std::string(field.name_string()))] = std::string(field.value());
   r.body = res.body();
   return r;
 }

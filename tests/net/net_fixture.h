@@ -30,14 +30,14 @@ using namespace std::chrono_literals;
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 10s);
 
 struct Pki {
-  KeyAndCert ca;                      // the shared test CA
-  TvlCertificate server;              // TLS certificate for localhost and 127.0.0.1
-  TvlCertificate client;              // another organisation's TLS certificate
-  TvlCertificate rogueServer;         // issued by a CA nobody trusts
+  KeyAndCert ca;               // the shared test CA
+  TvlCertificate server;       // TLS certificate for localhost and 127.0.0.1
+  TvlCertificate client;       // another organisation's TLS certificate
+  TvlCertificate rogueServer;  // issued by a CA nobody trusts
   TvlCertificate rogueClient;
   TvlCertificate expiredServer;
-  TvlCertificate wrongHostServer;     // issued for elsewhere.example only
-  TvlCertificate revokedServer;       // listed in the CA's revocation list
+  TvlCertificate wrongHostServer;  // issued for elsewhere.example only
+  TvlCertificate revokedServer;    // listed in the CA's revocation list
   TvlCertificate revokedClient;
   TvlCertificate unverifiableClient;  // names a revocation list that cannot be fetched
   std::unique_ptr<X509_CRL, OsslDeleter<X509_CRL_free>> crl;

@@ -19,7 +19,8 @@ namespace {
 
 using namespace nettest;
 
-const std::string kRequest = "<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\"/>";
+const std::string kRequest =
+    "<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\"/>";
 
 // A loopback port where nothing listens.
 int FreePort() {
@@ -45,7 +46,8 @@ TEST(SoapClient, SetUpErrorsRaiseBeforeTheThreadStarts) {
     bool credentials;
     const char* error;
   } cases[] = {
-      {"no trust anywhere", false, "https://127.0.0.1:1/", true, "Trust Certificates have not been linked"},
+      {"no trust anywhere", false, "https://127.0.0.1:1/", true,
+       "Trust Certificates have not been linked"},
       {"no URL", true, "", true, "Destination URL not specified"},
       {"no credentials", true, "https://127.0.0.1:1/", false, "No Credentials Specified"},
   };
@@ -55,7 +57,8 @@ TEST(SoapClient, SetUpErrorsRaiseBeforeTheThreadStarts) {
     client.setURL(k.url);
     if (k.credentials) client.setCredentials(&credentials);
     bool finished = false;
-    client.setOnMessageDone([&](std::iostream&, const std::string&, bool&, TvlSecureSoapClient&) { finished = true; });
+    client.setOnMessageDone(
+        [&](std::iostream&, const std::string&, bool&, TvlSecureSoapClient&) { finished = true; });
     try {
       client.PostMessage(kRequest);
       ADD_FAILURE() << k.name << ": no error";
@@ -110,7 +113,8 @@ TEST(SoapClient, ServerCertificatesThatFailTheChecksAreRefused) {
   // The same checks pass for the proper certificate reached by name.
   ListenerHarness h;
   h.Start();
-  auto r = Post("https://localhost:" + std::to_string(h.Port()) + "/", kRequest, &pki.client, h.trust.get());
+  auto r = Post("https://localhost:" + std::to_string(h.Port()) + "/", kRequest, &pki.client,
+                h.trust.get());
   EXPECT_EQ(r->outcome, "RECEIVED: Without protocol layer errors.");
   EXPECT_FALSE(r->log.Has("Server Certificate"));
 }
@@ -119,10 +123,12 @@ TEST(SoapClient, UnreachablePeerLogsConnectionErrorWithoutCompletion) {
   const auto& pki = TestCerts();
   test::TempDir out;
   X509StorePtr trust = pki.NewTrust();
-  auto r = Post("https://127.0.0.1:" + std::to_string(FreePort()) + "/smd", kRequest, &pki.client, trust.get(),
+  auto r = Post("https://127.0.0.1:" + std::to_string(FreePort()) + "/smd", kRequest, &pki.client,
+                trust.get(),
                 [&](TvlSecureSoapClient& c) { c.setLogFileName(out.file("exchange.xml")); });
   EXPECT_FALSE(r->completed);
-  EXPECT_TRUE(r->log.Has("Connection error ")) << (r->log.Lines().empty() ? "" : r->log.Lines().back());
+  EXPECT_TRUE(r->log.Has("Connection error "))
+      << (r->log.Lines().empty() ? "" : r->log.Lines().back());
   // The log file is closed off with the failure.
   std::string file = test::ReadFile(out.file("exchange.xml"));
   EXPECT_NE(file.find("<httpsoutcome>Connection error "), std::string::npos) << file;
@@ -145,11 +151,11 @@ TEST(SoapClient, OnlyALeadingXmlDeclarationIsDroppedFromTheResponse) {
   std::mutex mutex;
   std::string reply;
   ListenerHarness h;
-  h.listener->setOnPostRequest([&](const THTTPRequestParams&, std::istream&, THTTPResponseParams&,
-                                   THTTPSServerThread& s) {
-    std::lock_guard lock(mutex);
-    s.CurrentResponseBody() << reply;
-  });
+  h.listener->setOnPostRequest(
+      [&](const THTTPRequestParams&, std::istream&, THTTPResponseParams&, THTTPSServerThread& s) {
+        std::lock_guard lock(mutex);
+        s.CurrentResponseBody() << reply;
+      });
   h.Start();
   for (const auto& k : cases) {
     {
@@ -160,9 +166,11 @@ TEST(SoapClient, OnlyALeadingXmlDeclarationIsDroppedFromTheResponse) {
     ASSERT_TRUE(r->completed) << k.body;
     ASSERT_GE(r->start, 0) << k.body;
     EXPECT_EQ(r->size, static_cast<int64_t>(k.logged.size())) << k.body;
-    EXPECT_EQ(r->exchange.substr(static_cast<size_t>(r->start), static_cast<size_t>(r->size)), k.logged);
-    EXPECT_EQ(r->exchange.substr(static_cast<size_t>(r->start + r->size)),
-              "<httpsoutcome>RECEIVED: Without protocol layer errors.</httpsoutcome></marlohi:LOGENTRY>");
+    EXPECT_EQ(r->exchange.substr(static_cast<size_t>(r->start), static_cast<size_t>(r->size)),
+              k.logged);
+    EXPECT_EQ(
+        r->exchange.substr(static_cast<size_t>(r->start + r->size)),
+        "<httpsoutcome>RECEIVED: Without protocol layer errors.</httpsoutcome></marlohi:LOGENTRY>");
   }
 }
 

@@ -39,7 +39,8 @@ TEST(UrlHelpers, ExtractPathAndRemoveSlash) {
 
 TEST(Compression, BothCodingsDecodeToTheOriginalAcrossBlocks) {
   std::string body;
-  for (int i = 0; body.size() < 3 * kHTTPBlockSize + 17; ++i) body += "line " + std::to_string(i * 7919) + "\n";
+  for (int i = 0; body.size() < 3 * kHTTPBlockSize + 17; ++i)
+    body += "line " + std::to_string(i * 7919) + "\n";
   for (TSBHTTPCompressionAlg alg : {hcaGZip, hcaDeflate}) {
     std::istringstream in(body);
     std::ostringstream out;
@@ -90,7 +91,8 @@ TEST(CertDecision, ServerCertificatesMustChainInDateAndMatchTheHost) {
       {Invalid({vrUnknownCA, vrRevoked}), false, "revoked Ca is not known "},
       {Invalid({vrIdentityMismatch}), false, "Host Identity mismatch "},
       {Invalid({vrCRLNotVerified}), true, "CRL NOT Verified "},
-      {Invalid({vrNoKeyUsage, vrOCSPNotVerified}), true, "OCS not verified No key usage specified "},
+      {Invalid({vrNoKeyUsage, vrOCSPNotVerified}), true,
+       "OCS not verified No key usage specified "},
       {Invalid({vrCRLNotVerified, vrBlocked}), false, "CRL NOT Verified blocked "},
   };
   for (const auto& c : cases) {
@@ -146,18 +148,23 @@ TEST(CertValidation, SummarisesWhatOpenSslFinds) {
   } cases[] = {
       {"good", pki.client.cert.get(), plain.get(), nullptr, cvtValid, ""},
       {"good for its host", pki.server.cert.get(), plain.get(), "localhost", cvtValid, ""},
-      {"other host", pki.server.cert.get(), plain.get(), "peer.example", cvtInvalid, "Host Identity mismatch "},
+      {"other host", pki.server.cert.get(), plain.get(), "peer.example", cvtInvalid,
+       "Host Identity mismatch "},
       {"expired", pki.expiredServer.cert.get(), plain.get(), nullptr, cvtInvalid, "expired "},
-      {"untrusted CA", pki.rogueClient.cert.get(), plain.get(), nullptr, cvtInvalid, "Ca is not known "},
+      {"untrusted CA", pki.rogueClient.cert.get(), plain.get(), nullptr, cvtInvalid,
+       "Ca is not known "},
       {"self-signed", self.cert.get(), plain.get(), nullptr, cvtSelfSigned, ""},
       {"revoked", pki.revokedClient.cert.get(), withCrl.get(), nullptr, cvtInvalid, "revoked "},
-      {"revoked, no list at hand", pki.revokedClient.cert.get(), plain.get(), nullptr, cvtValid, ""},
-      {"list unobtainable", pki.unverifiableClient.cert.get(), plain.get(), nullptr, cvtInvalid, "CRL NOT Verified "},
+      {"revoked, no list at hand", pki.revokedClient.cert.get(), plain.get(), nullptr, cvtValid,
+       ""},
+      {"list unobtainable", pki.unverifiableClient.cert.get(), plain.get(), nullptr, cvtInvalid,
+       "CRL NOT Verified "},
   };
   for (const auto& c : cases) {
     X509StoreCtxPtr ctx(X509_STORE_CTX_new());
     ASSERT_EQ(X509_STORE_CTX_init(ctx.get(), c.store, c.leaf, nullptr), 1);
-    if (c.host != nullptr) X509_VERIFY_PARAM_set1_host(X509_STORE_CTX_get0_param(ctx.get()), c.host, 0);
+    if (c.host != nullptr)
+      X509_VERIFY_PARAM_set1_host(X509_STORE_CTX_get0_param(ctx.get()), c.host, 0);
     TvlCertValidation v = ValidatePeerChain(ctx.get(), TvlRevocationOptions{});
     EXPECT_EQ(v.validity, c.validity) << c.name;
     EXPECT_EQ(CertReasonTexts(v.reasons), c.reasons) << c.name;

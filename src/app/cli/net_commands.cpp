@@ -41,11 +41,20 @@ std::string XmlEscape(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -70,7 +79,8 @@ int Post(const std::vector<std::string>& argv) {
     return Failure(cmd, e.what());
   }
   TvlCertificate identity;
-  if (!LoadIdentity(*args.get("p12"), *args.get("password"), identity, error)) return Failure(cmd, error);
+  if (!LoadIdentity(*args.get("p12"), *args.get("password"), identity, error))
+    return Failure(cmd, error);
   X509StorePtr trust;
   try {
     trust = LoadTrustStore(*args.get("trust"));
@@ -96,7 +106,8 @@ int Post(const std::vector<std::string>& argv) {
   client.setCertificateKind(kind);
   client.setTrustX509Store(trust.get());
   client.setURL(*args.get("url"));
-  client.setOnLogEvent([](const std::string& line, TvlSecureSoapClient&) { std::cerr << line << "\n"; });
+  client.setOnLogEvent(
+      [](const std::string& line, TvlSecureSoapClient&) { std::cerr << line << "\n"; });
   client.setOnMessageDone([&](std::iostream& stream, const std::string& message, bool& handled,
                               TvlSecureSoapClient& thread) {
     std::cout << stream.rdbuf() << "\n";
@@ -129,12 +140,14 @@ int Listen(const std::vector<std::string>& argv) {
   const std::string cmd = "listen";
   Args args(argv, {"test-mode", "compress", "chunked"});
   if (!args.error().empty()) return UsageError(cmd, args.error());
-  if (!args.positional().empty()) return UsageError(cmd, "unexpected argument " + args.positional()[0]);
+  if (!args.positional().empty())
+    return UsageError(cmd, "unexpected argument " + args.positional()[0]);
   for (const char* required : {"port", "p12", "password", "trust", "root"}) {
     if (!args.has(required)) return UsageError(cmd, std::string("missing --") + required);
   }
   const std::string portText = *args.get("port");
-  if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos ||
+  if (portText.empty() || portText.size() > 5 ||
+      portText.find_first_not_of("0123456789") != std::string::npos ||
       std::stoi(portText) > 65535) {
     return UsageError(cmd, "--port must be a number from 0 to 65535");
   }
@@ -143,7 +156,8 @@ int Listen(const std::vector<std::string>& argv) {
 
   std::string error;
   TvlCertificate identity;
-  if (!LoadIdentity(*args.get("p12"), *args.get("password"), identity, error)) return Failure(cmd, error);
+  if (!LoadIdentity(*args.get("p12"), *args.get("password"), identity, error))
+    return Failure(cmd, error);
   X509StorePtr trust;
   try {
     trust = LoadTrustStore(*args.get("trust"));
@@ -174,8 +188,8 @@ int Listen(const std::vector<std::string>& argv) {
   listener.setUseChunkedTransfer(args.has("chunked"));
   listener.setOnLog(print);
   const std::string echoNamespace = "http://ns." + std::string(maker::kDomain) + "/echo/";
-  listener.setOnPostRequest([&](const THTTPRequestParams& req, std::istream& body, THTTPResponseParams& resp,
-                                THTTPSServerThread& session) {
+  listener.setOnPostRequest([&](const THTTPRequestParams& req, std::istream& body,
+                                THTTPResponseParams& resp, THTTPSServerThread& session) {
     std::unique_ptr<EVP_MD_CTX, OsslDeleter<EVP_MD_CTX_free>> md(EVP_MD_CTX_new());
     EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
     char buffer[65536];
@@ -199,8 +213,9 @@ int Listen(const std::vector<std::string>& argv) {
         << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
         << "<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\"><env:Body>"
         << "<vl:echo xmlns:vl=\"" << echoNamespace << "\"><vl:path>" << XmlEscape(req.Path)
-        << "</vl:path><vl:bytes>" << size << "</vl:bytes><vl:sha256>" << hex << "</vl:sha256><vl:client>"
-        << XmlEscape(CertCommonName(session.ClientCertificate())) << "</vl:client></vl:echo>"
+        << "</vl:path><vl:bytes>" << size << "</vl:bytes><vl:sha256>" << hex
+        << "</vl:sha256><vl:client>" << XmlEscape(CertCommonName(session.ClientCertificate()))
+        << "</vl:client></vl:echo>"
         << "</env:Body></env:Envelope>";
   });
   try {

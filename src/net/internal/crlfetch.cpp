@@ -17,7 +17,8 @@ X509CRLPtr FetchCrl(const std::string& url, std::chrono::milliseconds timeout) {
   std::optional<TvlParsedUrl> u = ParseUrl(url);
   if (!u || u->scheme != "http") return nullptr;
   boost::system::error_code ec;
-  std::unique_ptr<TvlSocketStream> stream = TvlSocketStream::Connect(u->host, u->port, timeout, nullptr, ec);
+  std::unique_ptr<TvlSocketStream> stream =
+      TvlSocketStream::Connect(u->host, u->port, timeout, nullptr, ec);
   if (!stream) return nullptr;
   stream->SetTimeout(timeout);
   http::request<http::empty_body> req{http::verb::get, u->target, 11};

@@ -46,9 +46,11 @@ int VerifierIndex() {
 }
 
 int DispatchVerify(X509_STORE_CTX* ctx, void*) {
-  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  auto* verifier = ssl != nullptr ? static_cast<TvlPeerVerifier*>(SSL_get_ex_data(ssl, VerifierIndex()))
-                                  : nullptr;
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* verifier = ssl != nullptr
+                       ? static_cast<TvlPeerVerifier*>(SSL_get_ex_data(ssl, VerifierIndex()))
+                       : nullptr;
   if (verifier == nullptr) return X509_verify_cert(ctx);
   return verifier->VerifyPeer(ctx) ? 1 : 0;
 }
@@ -76,7 +78,8 @@ const boost::system::error_category& TlsCategory() {
   return category;
 }
 
-const char* const DisallowedCIphers = "DEFAULT:!aNULL:!eNULL:!EXPORT:!LOW:!DES:!RC2:!RC4:!IDEA:!MD5";
+const char* const DisallowedCIphers =
+    "DEFAULT:!aNULL:!eNULL:!EXPORT:!LOW:!DES:!RC2:!RC4:!IDEA:!MD5";
 
 void SelectCiphers(SSL_CTX* ctx) {
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
@@ -108,7 +111,9 @@ SSLCtxPtr NewTlsContext(bool server, const TvlCertificate* identity) {
   return ctx;
 }
 
-void UsePeerVerifiers(SSL_CTX* ctx) { SSL_CTX_set_cert_verify_callback(ctx, DispatchVerify, nullptr); }
+void UsePeerVerifiers(SSL_CTX* ctx) {
+  SSL_CTX_set_cert_verify_callback(ctx, DispatchVerify, nullptr);
+}
 
 void SetPeerVerifier(SSL* ssl, TvlPeerVerifier* verifier) {
   SSL_set_ex_data(ssl, VerifierIndex(), verifier);
@@ -249,8 +254,9 @@ bool TvlSocketStream::RetryAfter(int result, Clock::time_point deadline, error_c
       if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
         ec = asio_error::eof;
       } else {
-        ec = error_code(static_cast<int>(code != 0 ? code : ERR_PACK(ERR_LIB_SSL, 0, ERR_R_INTERNAL_ERROR)),
-                        TlsCategory());
+        ec = error_code(
+            static_cast<int>(code != 0 ? code : ERR_PACK(ERR_LIB_SSL, 0, ERR_R_INTERNAL_ERROR)),
+            TlsCategory());
       }
       ERR_clear_error();
       broken_ = true;
@@ -358,7 +364,8 @@ void TvlSocketStream::CloseLingering(std::chrono::milliseconds linger) {
     if (now >= deadline) break;
     auto slice = std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(100));
     pollfd p{fd_, POLLIN, 0};
-    int rc = ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+    int rc = ::poll(&p, 1,
+                    static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
     if (rc < 0 && errno != EINTR) break;
     if (rc <= 0) continue;
     ssize_t n = ::recv(fd_, drop, sizeof drop, 0);

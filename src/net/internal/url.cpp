@@ -57,7 +57,8 @@ std::optional<TvlParsedUrl> ParseUrl(const std::string& url) {
 
 bool IsIpAddress(const std::string& host) {
   unsigned char buffer[16];
-  return ::inet_pton(AF_INET, host.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, host.c_str(), buffer) == 1;
+  return ::inet_pton(AF_INET, host.c_str(), buffer) == 1 ||
+         ::inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }
 
 }  // namespace velora
