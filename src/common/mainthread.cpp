@@ -9,10 +9,9 @@ EventLoop::EventLoop() : owner_(std::this_thread::get_id()) {}
 EventLoop::~EventLoop() = default;
 
 void EventLoop::Post(Task task) {
-  {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(task));
-  }
+  // Notify under the lock: the loop may be destroyed as soon as it is released.
+  std::lock_guard lock(mutex_);
+  queue_.push_back(std::move(task));
   wake_.notify_all();
 }
 
@@ -35,12 +34,9 @@ void EventLoop::RunAndWait(Task task) {
 }
 
 int EventLoop::StartTimer(std::chrono::milliseconds interval, Task task) {
-  int id;
-  {
-    std::lock_guard lock(mutex_);
-    id = nextTimerId_++;
-    timers_[id] = Timer{interval, std::chrono::steady_clock::now() + interval, std::move(task)};
-  }
+  std::lock_guard lock(mutex_);
+  int id = nextTimerId_++;
+  timers_[id] = Timer{interval, std::chrono::steady_clock::now() + interval, std::move(task)};
   wake_.notify_all();
   return id;
 }
@@ -108,10 +104,8 @@ bool EventLoop::RunUntil(const std::function<bool()>& done, std::chrono::millise
 }
 
 void EventLoop::Quit() {
-  {
-    std::lock_guard lock(mutex_);
-    quit_ = true;
-  }
+  std::lock_guard lock(mutex_);
+  quit_ = true;
   wake_.notify_all();
 }
 

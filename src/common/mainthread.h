@@ -23,7 +23,9 @@ class MainThread {
   virtual void Post(Task task) = 0;
   // Runs task on the main thread and waits for it to finish; runs it inline
   // when called on the main thread. Any thread. A task that throws has its
-  // exception rethrown to the waiting caller.
+  // exception rethrown to the waiting caller. The main thread must keep
+  // running its loop until the task has run: a worker that the main thread
+  // waits for must not call this.
   virtual void RunAndWait(Task task) = 0;
   // Calls task on the main thread every interval until StopTimer; returns
   // the timer's id. Any thread.
