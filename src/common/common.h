@@ -68,6 +68,10 @@ std::string removePrefix(std::string_view nodeName);
 bool SameNameSpace(std::string_view ns1, std::string_view ns2);
 
 std::string Trim(std::string_view text);
+// Value of a text made only of decimal digits (at most nine); -1 otherwise.
+int DigitsValue(std::string_view text);
+// Appends the UTF-8 encoding of one code point.
+void AppendUtf8(std::string& out, char32_t cp);
 std::string LowerCase(std::string_view text);  // ASCII letters only
 std::string UpperCase(std::string_view text);  // ASCII letters only
 bool SameText(std::string_view a, std::string_view b);  // ASCII case-insensitive

@@ -50,19 +50,8 @@ int DaysInMonth(int y, int m) {
   return m == 2 && IsLeap(y) ? 29 : days[m - 1];
 }
 
-// Numeric value of a text of digits; -1 when empty or not all digits.
-int Number(std::string_view text) {
-  if (text.empty() || text.size() > 9) return -1;
-  int v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return -1;
-    v = v * 10 + (c - '0');
-  }
-  return v;
-}
-
 int NumberOr(std::string_view text, int fallback) {
-  int v = Number(Trim(text));
+  int v = DigitsValue(Trim(text));
   return v < 0 ? fallback : v;
 }
 

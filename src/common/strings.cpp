@@ -90,6 +90,16 @@ std::string Trim(std::string_view text) {
   return std::string(text.substr(a, b - a));
 }
 
+int DigitsValue(std::string_view text) {
+  if (text.empty() || text.size() > 9) return -1;
+  int v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return -1;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
 std::string LowerCase(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = LowerAscii(c);

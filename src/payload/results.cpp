@@ -9,17 +9,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // Small text helpers
 
-// Value of a text of digits only; -1 when empty, too long or not all digits.
-int DigitsValue(std::string_view text) {
-  if (text.empty() || text.size() > 9) return -1;
-  int v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return -1;
-    v = v * 10 + (c - '0');
-  }
-  return v;
-}
-
 std::string Sub(std::string_view text, size_t pos, size_t len = std::string_view::npos) {
   return pos >= text.size() ? std::string() : std::string(text.substr(pos, len));
 }

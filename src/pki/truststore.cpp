@@ -89,4 +89,14 @@ X509StorePtr TvlTrustStore::NewX509Store() const {
   return store;
 }
 
+bool ChainsToTrust(X509* cert, X509_STORE* trust) {
+  if (cert == nullptr || trust == nullptr) return false;
+  X509StoreCtxPtr ctx(X509_STORE_CTX_new());
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), trust, cert, nullptr) != 1) return false;
+  X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_PARTIAL_CHAIN);
+  const bool ok = X509_verify_cert(ctx.get()) == 1;
+  OpenSSLErrorText();  // clear the queue
+  return ok;
+}
+
 }  // namespace velora

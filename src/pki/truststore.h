@@ -48,4 +48,8 @@ class TvlTrustStore {
   std::vector<X509Ptr> certs_;
 };
 
+// True when cert chains to a certificate of the store (any trusted
+// certificate may anchor the chain) and the chain is in date.
+bool ChainsToTrust(X509* cert, X509_STORE* trust);
+
 }  // namespace velora

@@ -8,6 +8,7 @@
 
 #include "common/common.h"
 #include "common/constants.h"
+#include "pki/truststore.h"
 #include "pki/certinfo.h"
 #include "security/security.h"
 #include "xml/dformat.h"
@@ -70,17 +71,6 @@ bool IsDescendantOrSelf(const xmlNode* node, const xmlNode* ancestor) {
     if (node == ancestor) return true;
   }
   return false;
-}
-
-bool ChainsToTrust(X509* cert, X509_STORE* trust) {
-  if (cert == nullptr || trust == nullptr) return false;
-  X509StoreCtxPtr ctx(X509_STORE_CTX_new());
-  if (!ctx || X509_STORE_CTX_init(ctx.get(), trust, cert, nullptr) != 1) return false;
-  // Any certificate the organisation trusts may anchor the chain.
-  X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_PARTIAL_CHAIN);
-  const bool ok = X509_verify_cert(ctx.get()) == 1;
-  OpenSSLErrorText();
-  return ok;
 }
 
 void WriteOut(std::ostream& out, std::string_view bytes) {

@@ -190,17 +190,6 @@ std::string CertificatePEM(X509* cert) {
   return pem;
 }
 
-bool ChainsToTrust(X509* cert, X509_STORE* trust) {
-  if (cert == nullptr || trust == nullptr) return false;
-  X509StoreCtxPtr ctx(X509_STORE_CTX_new());
-  if (!ctx || X509_STORE_CTX_init(ctx.get(), trust, cert, nullptr) != 1) return false;
-  // Any certificate the organisation trusts may anchor the chain.
-  X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_PARTIAL_CHAIN);
-  const bool ok = X509_verify_cert(ctx.get()) == 1;
-  OpenSSLErrorText();  // clear the queue
-  return ok;
-}
-
 // Builds the faults of one request: the base template carries the action's
 // fault Action and, once known, the request's message id.
 class FaultBuilder {

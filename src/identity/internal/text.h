@@ -10,7 +10,6 @@ namespace velora::identity_internal {
 // Code points of UTF-8 text; a byte that does not start a valid sequence
 // stands for itself (so Latin-1 bytes survive).
 std::vector<char32_t> CodePoints(std::string_view text);
-void AppendUtf8(std::string& out, char32_t cp);
 // The first `count` characters of UTF-8 text.
 std::string FirstCharacters(std::string_view text, size_t count);
 // UTF-16 bytes (without their byte-order mark) as UTF-8; unpaired surrogates become "?".
