@@ -38,24 +38,6 @@ class SecretBytes {
   std::string bytes_;
 };
 
-struct ReferenceLine {
-  std::string name;
-  std::string ns;
-};
-
-ReferenceLine ParseLine(const std::string& line) {
-  size_t blank = line.find(' ');
-  if (blank == std::string::npos) return {};
-  std::string name = line.substr(0, blank);
-  if (size_t colon = name.find(':'); colon != std::string::npos) name = name.substr(colon + 1);
-  return {name, line.substr(blank + 1)};
-}
-
-xmlNode* Find(xmlNode* from, const ReferenceLine& line) {
-  if (line.name.empty()) return nullptr;
-  return vlfindElementbyNodeNameNS(from, line.name, line.ns);
-}
-
 bool IsInside(const xmlNode* node, const xmlNode* ancestor) {
   for (; node != nullptr; node = node->parent) {
     if (node == ancestor) return true;
@@ -189,20 +171,20 @@ std::string EncryptXML(std::string_view document, X509* certificate,
     return result.Text();
   }
   xmlNode* root = xmlDocGetRootElement(doc.get());
-  const ReferenceLine keyLine = ParseLine(references[0]);
-  const ReferenceLine dataLine = ParseLine(references[1]);
-  const ReferenceLine plainLine = ParseLine(references[2]);
-  xmlNode* keyTarget = Find(root, keyLine);
+  const ReferenceLine keyLine = ParseReferenceLine(references[0]);
+  const ReferenceLine dataLine = ParseReferenceLine(references[1]);
+  const ReferenceLine plainLine = ParseReferenceLine(references[2]);
+  xmlNode* keyTarget = FindByLine(root, keyLine);
   if (keyTarget == nullptr) {
     result.Set("ERROR", "Target Node " + keyLine.name + " not present in document.");
     return result.Text();
   }
-  xmlNode* dataTarget = Find(root, dataLine);
+  xmlNode* dataTarget = FindByLine(root, dataLine);
   if (dataTarget == nullptr) {
     result.Set("ERROR", "Target Node " + dataLine.name + " not present in document.");
     return result.Text();
   }
-  xmlNode* plain = Find(root, plainLine);
+  xmlNode* plain = FindByLine(root, plainLine);
   if (plain == nullptr) {
     result.Set("ERROR", "Encryption Node " + plainLine.name + " not present in document.");
     return result.Text();

@@ -26,26 +26,6 @@ using namespace sec;
 
 constexpr std::string_view kReferenceTextPrefix = "SignatureReference[";
 
-struct ReferenceLine {
-  std::string name;
-  std::string ns;
-};
-
-// "prefix:name namespace": the name before the first blank (its prefix
-// dropped), the namespace after it. No blank: an empty name.
-ReferenceLine ParseReferenceLine(const std::string& line) {
-  size_t blank = line.find(' ');
-  if (blank == std::string::npos) return {};
-  std::string name = line.substr(0, blank);
-  if (size_t colon = name.find(':'); colon != std::string::npos) name = name.substr(colon + 1);
-  return {name, line.substr(blank + 1)};
-}
-
-xmlNode* FindByLine(xmlDoc* doc, const ReferenceLine& line) {
-  if (line.name.empty()) return nullptr;
-  return vlfindElementbyNodeNameNS(xmlDocGetRootElement(doc), line.name, line.ns);
-}
-
 bool IsBlankText(const xmlNode* node) {
   if (node == nullptr || node->type != XML_TEXT_NODE) return false;
   for (const xmlChar* p = node->content; p != nullptr && *p != '\0'; ++p) {
@@ -430,7 +410,7 @@ std::string SignXML(std::string_view document, X509* certificate, EVP_PKEY* priv
   }
 
   const ReferenceLine targetLine = ParseReferenceLine(references[0]);
-  xmlNode* target = FindByLine(doc.get(), targetLine);
+  xmlNode* target = FindByLine(xmlDocGetRootElement(doc.get()), targetLine);
   if (target == nullptr) {
     result.Set("ERROR", "Target Node " + targetLine.name + " not present in document.");
     return result.Text();
@@ -438,7 +418,7 @@ std::string SignXML(std::string_view document, X509* certificate, EVP_PKEY* priv
   std::vector<std::pair<xmlNode*, std::string>> signedNodes;
   for (size_t i = 1; i < references.size(); ++i) {
     const ReferenceLine line = ParseReferenceLine(references[i]);
-    xmlNode* node = FindByLine(doc.get(), line);
+    xmlNode* node = FindByLine(xmlDocGetRootElement(doc.get()), line);
     if (node == nullptr) {
       result.Set("ERROR", "Node " + line.name + " could not be found in the document");
       return result.Text();

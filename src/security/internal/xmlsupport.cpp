@@ -126,4 +126,17 @@ void ResetXmlSecError() {
 
 XmlSecErrorInfo LastXmlSecError() { return tLastError; }
 
+ReferenceLine ParseReferenceLine(const std::string& line) {
+  size_t blank = line.find(' ');
+  if (blank == std::string::npos) return {};
+  std::string name = line.substr(0, blank);
+  if (size_t colon = name.find(':'); colon != std::string::npos) name = name.substr(colon + 1);
+  return {name, line.substr(blank + 1)};
+}
+
+xmlNode* FindByLine(xmlNode* from, const ReferenceLine& line) {
+  if (line.name.empty()) return nullptr;
+  return vlfindElementbyNodeNameNS(from, line.name, line.ns);
+}
+
 }  // namespace velora::sec

@@ -75,4 +75,14 @@ inline constexpr const char* kWsuNs =
 inline constexpr const char* kWsseNs =
     "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd";
 
+// A reference line "prefix:name namespace": the name before the first blank
+// (its prefix dropped) and the namespace after it. No blank: an empty name.
+struct ReferenceLine {
+  std::string name;
+  std::string ns;
+};
+ReferenceLine ParseReferenceLine(const std::string& line);
+// The first element below (or at) from that the line names; null when none.
+xmlNode* FindByLine(xmlNode* from, const ReferenceLine& line);
+
 }  // namespace velora::sec
