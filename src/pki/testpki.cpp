@@ -63,35 +63,35 @@ BIOPtr OpenForWrite(const std::string& path) {
 
 }  // namespace
 
-KeyAndCert MakeCertificate(const CertSpec& spec, const KeyAndCert* issuer) {
+KeyAndCert MakeCertificate(const CertSpec& want, const KeyAndCert* issuer) {
   KeyAndCert out;
-  out.key = spec.key != nullptr ? ShareKey(spec.key) : GenerateRsaKey(spec.bits);
+  out.key = want.key != nullptr ? ShareKey(want.key) : GenerateRsaKey(want.bits);
   out.cert.reset(X509_new());
   X509* cert = out.cert.get();
   if (cert == nullptr) Fail("cannot create a certificate");
   X509_set_version(cert, 2);
 
   BIGNUMPtr bn(BN_new());
-  if (spec.serial > 0) {
-    BN_set_word(bn.get(), static_cast<BN_ULONG>(spec.serial));
+  if (want.serial > 0) {
+    BN_set_word(bn.get(), static_cast<BN_ULONG>(want.serial));
   } else {
     BN_rand(bn.get(), 63, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY);
   }
   ASN1IntegerPtr serial(BN_to_ASN1_INTEGER(bn.get(), nullptr));
   X509_set_serialNumber(cert, serial.get());
 
-  X509_gmtime_adj(X509_getm_notBefore(cert), spec.validFromDays * 86400L);
-  X509_gmtime_adj(X509_getm_notAfter(cert), spec.validToDays * 86400L);
+  X509_gmtime_adj(X509_getm_notBefore(cert), want.validFromDays * 86400L);
+  X509_gmtime_adj(X509_getm_notAfter(cert), want.validToDays * 86400L);
   X509_set_pubkey(cert, out.key.get());
 
   X509_NAME* name = X509_get_subject_name(cert);
-  AddName(name, "C", spec.country);
-  AddName(name, "ST", spec.state);
-  AddName(name, "L", spec.locality);
-  AddName(name, "O", spec.organisation);
-  AddName(name, "OU", spec.orgUnit);
-  AddName(name, "CN", spec.commonName);
-  AddName(name, "emailAddress", spec.email);
+  AddName(name, "C", want.country);
+  AddName(name, "ST", want.state);
+  AddName(name, "L", want.locality);
+  AddName(name, "O", want.organisation);
+  AddName(name, "OU", want.orgUnit);
+  AddName(name, "CN", want.commonName);
+  AddName(name, "emailAddress", want.email);
 
   X509* issuerCert = issuer != nullptr ? issuer->cert.get() : cert;
   EVP_PKEY* issuerKey = issuer != nullptr ? issuer->key.get() : out.key.get();
@@ -100,14 +100,14 @@ KeyAndCert MakeCertificate(const CertSpec& spec, const KeyAndCert* issuer) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuerCert, cert, nullptr, nullptr, 0);
-  AddExtension(cert, &ctx, NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "CA:FALSE");
-  if (spec.subjectKeyIdentifier) AddExtension(cert, &ctx, NID_subject_key_identifier, "hash");
+  AddExtension(cert, &ctx, NID_basic_constraints, want.ca ? "critical,CA:TRUE" : "CA:FALSE");
+  if (want.subjectKeyIdentifier) AddExtension(cert, &ctx, NID_subject_key_identifier, "hash");
   if (issuer != nullptr && X509_get_ext_by_NID(issuer->cert.get(), NID_subject_key_identifier, -1) >= 0) {
     AddExtension(cert, &ctx, NID_authority_key_identifier, "keyid:always");
   }
-  if (!spec.keyUsage.empty()) AddExtension(cert, &ctx, NID_key_usage, Join(spec.keyUsage, "critical,"));
-  if (!spec.extKeyUsage.empty()) AddExtension(cert, &ctx, NID_ext_key_usage, Join(spec.extKeyUsage));
-  if (!spec.subjectAltNames.empty()) AddExtension(cert, &ctx, NID_subject_alt_name, Join(spec.subjectAltNames));
+  if (!want.keyUsage.empty()) AddExtension(cert, &ctx, NID_key_usage, Join(want.keyUsage, "critical,"));
+  if (!want.extKeyUsage.empty()) AddExtension(cert, &ctx, NID_ext_key_usage, Join(want.extKeyUsage));
+  if (!want.subjectAltNames.empty()) AddExtension(cert, &ctx, NID_subject_alt_name, Join(want.subjectAltNames));
 
   if (X509_sign(cert, issuerKey, EVP_sha256()) <= 0) Fail("cannot sign the certificate");
   return out;
@@ -191,32 +191,32 @@ void MakeTestPKI(const std::string& dir, const std::vector<TestOrganisation>& or
   };
   for (const auto& org : orgs) {
     for (const auto& kind : kinds) {
-      CertSpec spec;
-      spec.commonName = org.name + " " + org.hpio;
-      spec.organisation = org.name;
-      spec.orgUnit = kind.suffix;
-      spec.keyUsage = kind.usage;
-      spec.extKeyUsage = kind.ext;
-      if (kind.names) spec.subjectAltNames = options.tlsNames;
-      KeyAndCert kc = MakeCertificate(spec, &ca);
+      CertSpec want;
+      want.commonName = org.name + " " + org.hpio;
+      want.organisation = org.name;
+      want.orgUnit = kind.suffix;
+      want.keyUsage = kind.usage;
+      want.extKeyUsage = kind.ext;
+      if (kind.names) want.subjectAltNames = options.tlsNames;
+      KeyAndCert kc = MakeCertificate(want, &ca);
       std::string stem = base + org.mailbox + "." + kind.suffix;
-      WritePKCS12(stem + ".p12", kc, {ca.cert.get()}, options.password, spec.commonName);
+      WritePKCS12(stem + ".p12", kc, {ca.cert.get()}, options.password, want.commonName);
       WriteCertificatePEM(stem + ".pem", kc.cert.get());
       WritePrivateKeyPEM(stem + ".key.pem", kc.key.get());
       if (options.variants && std::string(kind.suffix) == "sign") {
-        CertSpec expired = spec;
+        CertSpec expired = want;
         expired.key = kc.key.get();
         expired.validFromDays = -60;
         expired.validToDays = -1;
         KeyAndCert old = MakeCertificate(expired, &ca);
         WritePKCS12(base + org.mailbox + ".expired.p12", old, {ca.cert.get()}, options.password,
-                    spec.commonName);
+                    want.commonName);
         WriteCertificatePEM(base + org.mailbox + ".expired.pem", old.cert.get());
-        CertSpec self = spec;
+        CertSpec self = want;
         self.key = kc.key.get();
         self.organisation = org.name + " (self-signed testing)";
         KeyAndCert own = MakeCertificate(self, nullptr);
-        WritePKCS12(base + org.mailbox + ".selfsigned.p12", own, {}, options.password, spec.commonName);
+        WritePKCS12(base + org.mailbox + ".selfsigned.p12", own, {}, options.password, want.commonName);
         WriteCertificatePEM(base + org.mailbox + ".selfsigned.pem", own.cert.get());
       }
     }

@@ -43,7 +43,7 @@ struct CertSpec {
 
 // Makes a certificate signed by issuer (self-signed when issuer is null).
 // Throws std::runtime_error with OpenSSL's reason on failure.
-KeyAndCert MakeCertificate(const CertSpec& spec, const KeyAndCert* issuer);
+KeyAndCert MakeCertificate(const CertSpec& want, const KeyAndCert* issuer);
 
 // File writers; each throws std::runtime_error when the file cannot be written.
 void WriteCertificatePEM(const std::string& path, X509* cert);

@@ -160,12 +160,12 @@ class CertificateChecks : public ProfileManagerTest {
     std::string command = "openssl pkcs12 -export -nokeys -in " + pki("sunrise.enc.pem") +
                           " -passout pass:test -out " + dir.file("nokey.p12") + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0);
-    CertSpec spec;
-    spec.commonName = "No Key Id 8003621234567892";
-    spec.keyUsage = {"keyEncipherment", "dataEncipherment"};
-    spec.subjectKeyIdentifier = false;
-    spec.bits = 1024;
-    KeyAndCert kc = MakeCertificate(spec, nullptr);
+    CertSpec want;
+    want.commonName = "No Key Id 8003621234567892";
+    want.keyUsage = {"keyEncipherment", "dataEncipherment"};
+    want.subjectKeyIdentifier = false;
+    want.bits = 1024;
+    KeyAndCert kc = MakeCertificate(want, nullptr);
     WritePKCS12(dir.file("noski.p12"), kc, {}, "test", "noski");
   }
   TempDir dir;

@@ -25,8 +25,8 @@ TvlCertificate LoadP12(const std::string& file) {
   return c;
 }
 
-TvlCertificate Issue(const CertSpec& spec, const KeyAndCert& issuer) {
-  KeyAndCert kc = MakeCertificate(spec, &issuer);
+TvlCertificate Issue(const CertSpec& want, const KeyAndCert& issuer) {
+  KeyAndCert kc = MakeCertificate(want, &issuer);
   TvlCertificate c;
   c.cert = std::move(kc.cert);
   c.key = std::move(kc.key);
@@ -35,14 +35,14 @@ TvlCertificate Issue(const CertSpec& spec, const KeyAndCert& issuer) {
 }
 
 CertSpec TlsSpec(const std::string& cn, EVP_PKEY* key, std::vector<std::string> names) {
-  CertSpec spec;
-  spec.commonName = cn;
-  spec.organisation = "Transport Tests";
-  spec.keyUsage = {"digitalSignature", "keyEncipherment"};
-  spec.extKeyUsage = {"clientAuth", "serverAuth"};
-  spec.subjectAltNames = std::move(names);
-  spec.key = key;
-  return spec;
+  CertSpec want;
+  want.commonName = cn;
+  want.organisation = "Transport Tests";
+  want.keyUsage = {"digitalSignature", "keyEncipherment"};
+  want.extKeyUsage = {"clientAuth", "serverAuth"};
+  want.subjectAltNames = std::move(names);
+  want.key = key;
+  return want;
 }
 
 }  // namespace

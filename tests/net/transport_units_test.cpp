@@ -133,10 +133,10 @@ TEST(CertValidation, SummarisesWhatOpenSslFinds) {
   X509StorePtr plain = pki.NewTrust(false);
   X509StorePtr withCrl = pki.NewTrust(true);
   KeyAndCert self = [&] {
-    CertSpec spec;
-    spec.commonName = "Lonely";
-    spec.key = pki.client.key.get();
-    return MakeCertificate(spec, nullptr);
+    CertSpec want;
+    want.commonName = "Lonely";
+    want.key = pki.client.key.get();
+    return MakeCertificate(want, nullptr);
   }();
   struct Case {
     const char* name;

@@ -24,17 +24,17 @@ void RunOpenSSL(const std::string& args) {
 }
 
 // A quick certificate description (small keys: these only carry texts).
-CertSpec Spec(const std::string& cn) {
-  CertSpec spec;
-  spec.commonName = cn;
-  spec.bits = 1024;
-  return spec;
+CertSpec Want(const std::string& cn) {
+  CertSpec want;
+  want.commonName = cn;
+  want.bits = 1024;
+  return want;
 }
 
 CertSpec CaSpec(const std::string& cn) {
-  CertSpec spec = Spec(cn);
-  spec.ca = true;
-  return spec;
+  CertSpec want = Want(cn);
+  want.ca = true;
+  return want;
 }
 
 X509Ptr ReadPemCertificate(const std::string& path) {
@@ -172,10 +172,10 @@ TEST(CertUsage, WordsInFixedOrder) {
        "Server Authentication"},
   };
   for (const auto& c : cases) {
-    CertSpec spec = Spec("u");
-    spec.keyUsage = c.usage;
-    spec.extKeyUsage = c.ext;
-    KeyAndCert kc = MakeCertificate(spec, &ca);
+    CertSpec want = Want("u");
+    want.keyUsage = c.usage;
+    want.extKeyUsage = c.ext;
+    KeyAndCert kc = MakeCertificate(want, &ca);
     EXPECT_EQ(getCertUsage(kc.cert.get()), c.text);
   }
   EXPECT_EQ(getCertUsage(nullptr), "");
@@ -183,9 +183,9 @@ TEST(CertUsage, WordsInFixedOrder) {
 
 // A certificate whose extensions hold bytes that do not decode.
 X509Ptr WithBrokenExtension(int nid) {
-  CertSpec spec = Spec("broken");
-  spec.subjectKeyIdentifier = false;
-  KeyAndCert kc = MakeCertificate(spec, nullptr);
+  CertSpec want = Want("broken");
+  want.subjectKeyIdentifier = false;
+  KeyAndCert kc = MakeCertificate(want, nullptr);
   ASN1_OCTET_STRING* junk = ASN1_OCTET_STRING_new();
   const unsigned char bytes[] = {0xFF, 0x01, 0x02};
   ASN1_OCTET_STRING_set(junk, bytes, sizeof bytes);
@@ -221,7 +221,7 @@ TEST(CertTexts, NullCertificateGivesEmptyTexts) {
 
 TEST(CertValidity, Table) {
   KeyAndCert ca = MakeCertificate(CaSpec("Validity CA"), nullptr);
-  KeyAndCert other = MakeCertificate(Spec("other"), &ca);
+  KeyAndCert other = MakeCertificate(Want("other"), &ca);
   struct Case {
     const char* what;
     long from, to;
@@ -238,10 +238,10 @@ TEST(CertValidity, Table) {
       {"expired with a foreign key", -30, -1, false, true, {cvalInvalidKey, cvalDateInvalid}},
   };
   for (const auto& c : cases) {
-    CertSpec spec = Spec(c.what);
-    spec.validFromDays = c.from;
-    spec.validToDays = c.to;
-    KeyAndCert kc = MakeCertificate(spec, c.selfSigned ? nullptr : &ca);
+    CertSpec want = Want(c.what);
+    want.validFromDays = c.from;
+    want.validToDays = c.to;
+    KeyAndCert kc = MakeCertificate(want, c.selfSigned ? nullptr : &ca);
     EXPECT_EQ(isCertValid(kc.cert.get(), c.foreignKey ? other.key.get() : kc.key.get()).bits(),
               c.expected.bits())
         << c.what;

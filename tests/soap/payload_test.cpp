@@ -166,22 +166,22 @@ TEST(SealedPayload, RefusesWhatItMustNotDeliver) {
   const TvlCertificate& sign = Cert("sunrise.sign.p12");
   const std::string good = SignedText("<x:doc xmlns:x=\"urn:x\">signed content</x:doc>");
 
-  CertSpec spec;
-  spec.commonName = "Sunrise Pathology 8003621234567892";
-  spec.keyUsage = {"digitalSignature", "nonRepudiation"};
-  spec.bits = 1024;
-  spec.validFromDays = -30;
-  spec.validToDays = -1;
-  KeyAndCert expired = MakeCertificate(spec, &TestCA());
-  spec.validToDays = 30;
+  CertSpec want;
+  want.commonName = "Sunrise Pathology 8003621234567892";
+  want.keyUsage = {"digitalSignature", "nonRepudiation"};
+  want.bits = 1024;
+  want.validFromDays = -30;
+  want.validToDays = -1;
+  KeyAndCert expired = MakeCertificate(want, &TestCA());
+  want.validToDays = 30;
   CertSpec rogueSpec;
   rogueSpec.commonName = "Rogue CA";
   rogueSpec.ca = true;
   rogueSpec.bits = 1024;
   rogueSpec.keyUsage = {"keyCertSign", "cRLSign"};
   KeyAndCert rogueCA = MakeCertificate(rogueSpec, nullptr);
-  KeyAndCert untrusted = MakeCertificate(spec, &rogueCA);
-  KeyAndCert selfSigned = MakeCertificate(spec, nullptr);
+  KeyAndCert untrusted = MakeCertificate(want, &rogueCA);
+  KeyAndCert selfSigned = MakeCertificate(want, nullptr);
 
   std::string tampered = good;
   tampered.replace(tampered.find("signed content"), 14, "forged content");

@@ -285,13 +285,13 @@ const TvlCertificate& Signer(const std::string& p12) {
 
 // A signer on the sunrise signing key, issued by the test CA.
 KeyAndCert MadeSigner(std::vector<std::string> keyUsage, bool ski) {
-  CertSpec spec;
-  spec.commonName = "Sunrise Pathology 8003621234567892";
-  spec.organisation = "Sunrise Pathology";
-  spec.keyUsage = std::move(keyUsage);
-  spec.subjectKeyIdentifier = ski;
-  spec.key = Signer("sunrise.sign.p12").key.get();
-  return MakeCertificate(spec, &TestCA());
+  CertSpec want;
+  want.commonName = "Sunrise Pathology 8003621234567892";
+  want.organisation = "Sunrise Pathology";
+  want.keyUsage = std::move(keyUsage);
+  want.subjectKeyIdentifier = ski;
+  want.key = Signer("sunrise.sign.p12").key.get();
+  return MakeCertificate(want, &TestCA());
 }
 
 X509StorePtr TrustTestCA() {
