@@ -91,7 +91,8 @@ int Demo(const std::vector<std::string>& argv) {
   return rc;
 }
 
-CommandRegistration demo({"demo", "run the node end to end in a fresh temporary start folder",
+CommandRegistration demo({"demo",
+                          "start the node in a fresh temporary start folder with two test organisations",
                           "usage: velora demo [--keep]\n\n"
                           "Lays out a fresh temporary start folder, starts the node and prints\n"
                           "each step and the event log. --keep leaves the folder in place.\n",
