@@ -2,12 +2,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <sstream>
 
 #include "app/cli/cli.h"
 #include "app/controller.h"
 #include "app/installdata.h"
 #include "common/common.h"
 #include "common/mainthread.h"
+#include "soap/payload.h"
 #include "identity/teststart.h"
 #include "pki/testpki.h"
 
@@ -43,6 +45,49 @@ CommandRegistration init({"init", "lay out a start folder with the default insta
                           "(DIR, else $VELORA_HOME, else the program's folder) and creates its\n"
                           "folders. Existing files are kept unless --force is given.\n",
                           Init});
+
+// A pathology result of the kind the clinical software drops into the outbound folder.
+constexpr const char* kSampleResult =
+    "MSH|^~\\&|SUNRISE|Sunrise Pathology^8003621234567892^HPIO|HARBOUR|Harbour Medical "
+    "Practice^8003629900000015^HPIO|20121225103015||ORU^R01|MSG00001|P|2.3.1\r"
+    "PID|1||123456^^^SUNRISE||CITIZEN^JANE||19700101|F\r"
+    "OBR|1||LAB-1|FBC^Full blood count|||20121225080000\r"
+    "OBX|1|NM|HB^Haemoglobin||135|g/L|115-165||||F\r";
+
+// Seals the sample result from the first organisation for the second and opens
+// it again with the second's certificates, as sender and receiver will.
+// Returns false when the content delivered differs from the document.
+bool SealAndOpenSample(TfrmVLClient& controller, std::ostream& out) {
+  auto names = controller.ProfileNames();
+  if (names.size() < 2) return true;
+  TvlProfileManager& profiles = controller.Profiles();
+  profiles.SelectProfileByName("sunrise");
+  uvlCredentials* sender = profiles.getCredentials();
+  profiles.SelectProfileByName("harbour");
+  uvlCredentials* receiver = profiles.getCredentials();
+  if (sender == nullptr || receiver == nullptr) return true;
+  receiver->TrustCertPointer = &profiles.TrustStore();
+
+  std::istringstream document(kSampleResult);
+  std::string sealed = getEncryptedPayloadMessage(document, *sender, *receiver);
+  out << "Sealed an HL7 result from sunrise for harbour: " << sealed.size()
+      << " bytes of signed, then encrypted payload\n";
+  std::string message = "<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\"><env:Body>" +
+                        sealed + "</env:Body></env:Envelope>";
+  std::ostringstream opened;
+  std::string result = getDecryptedPayload(message, *receiver, opened);
+  out << "Opened it with harbour's encryption certificate:\n";
+  for (const auto& line : SplitLines(result)) {
+    if (StartsText(line, "PayLoad=") || StartsText(line, "SIGNER.IDENTIFIER") ||
+        StartsText(line, "ERROR") || StartsText(line, "isSigned")) {
+      out << "  " << line << "\n";
+    }
+  }
+  bool same = opened.str() == kSampleResult;
+  out << (same ? "The delivered content matches the document byte for byte\n"
+               : "The delivered content DIFFERS from the document\n");
+  return same;
+}
 
 int Demo(const std::vector<std::string>& argv) {
   Args args(argv, {"keep"});
@@ -80,6 +125,7 @@ int Demo(const std::vector<std::string>& argv) {
                 << ", TLS certificate " << (credentials->TLSCertificate().isLoaded ? "loaded" : "NOT loaded")
                 << "\n";
     }
+    if (!SealAndOpenSample(controller, std::cout)) rc = kExitFailure;
     controller.FormCloseQuery();
   }
   if (!args.has("keep")) {
