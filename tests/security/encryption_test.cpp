@@ -23,17 +23,6 @@ const std::string kSp = "http://ns.electronichealth.net.au/xsp/xsd/SignedPayload
 const std::vector<std::string> kRefs = {"ep:keys " + kEp, "ep:encryptedPayloadData " + kEp,
                                         "sp:signedPayload " + kSp};
 
-const TvlCertificate& Cert(const std::string& name) {
-  static std::map<std::string, TvlCertificate> cache;
-  auto it = cache.find(name);
-  if (it == cache.end()) {
-    TvlCertificate cert;
-    LoadCertFromPFX(cert, SharedTestPki() + name, "test");
-    it = cache.emplace(name, std::move(cert)).first;
-  }
-  return it->second;
-}
-
 std::string Document(const std::string& inner = "<sp:signedPayload xmlns:sp=\"" + kSp +
                                                 "\"><sp:signatures/><sp:signedPayloadData id=\"d\">caf\xc3\xa9"
                                                 "</sp:signedPayloadData></sp:signedPayload>") {
@@ -43,7 +32,7 @@ std::string Document(const std::string& inner = "<sp:signedPayload xmlns:sp=\"" 
 }
 
 std::string EncryptForHarbour(const std::string& doc = Document()) {
-  return EncryptXML(doc, Cert("harbour.enc.p12").cert.get(), kRefs);
+  return EncryptXML(doc, velora::test::TestPkiCertificate("harbour.enc.p12").cert.get(), kRefs);
 }
 
 XmlDocPtr Parse(const std::string& xml) {
@@ -86,7 +75,7 @@ TEST(EncryptXML, SplitsKeyAndDataAndDecryptsBack) {
   ASSERT_EQ(xmlChildElementCount(x509Data), 1u);
   xmlNode* ski = xmlFirstElementChild(x509Data);
   EXPECT_EQ(ExtractNodeName(ski), "X509SKI");
-  EXPECT_EQ(Base64toHEXString(NodeText(ski)), getCertSubjectKeyID(Cert("harbour.enc.p12").cert.get()));
+  EXPECT_EQ(Base64toHEXString(NodeText(ski)), getCertSubjectKeyID(velora::test::TestPkiCertificate("harbour.enc.p12").cert.get()));
 
   xmlNode* data = vlfindElementbyNodeNameNS(root, "EncryptedData", sec::kXencNs);
   ASSERT_EQ(data->parent, vlfindElementbyNodeNameNS(root, "encryptedPayloadData", kEp));
@@ -107,7 +96,7 @@ TEST(EncryptXML, SplitsKeyAndDataAndDecryptsBack) {
 
   std::vector<std::string> details = {"Kept=yes"};
   const std::string decrypted =
-      DecryptXML(encrypted, Cert("harbour.enc.p12").cert.get(), Cert("harbour.enc.p12").key.get(), details);
+      DecryptXML(encrypted, velora::test::TestPkiCertificate("harbour.enc.p12").cert.get(), velora::test::TestPkiCertificate("harbour.enc.p12").key.get(), details);
   EXPECT_EQ(details, (std::vector<std::string>{"Kept=yes", "EncryptKey=True", "EncryptionMethod=AES",
                                                "KeyEncryptionType=KeyTransport", "KeyTransportMethod=RSA15"}));
   XmlDocPtr back = Parse(decrypted);
@@ -118,7 +107,7 @@ TEST(EncryptXML, SplitsKeyAndDataAndDecryptsBack) {
 }
 
 TEST(EncryptXML, ReportsFailuresAsResultLists) {
-  X509* cert = Cert("harbour.enc.p12").cert.get();
+  X509* cert = velora::test::TestPkiCertificate("harbour.enc.p12").cert.get();
   struct Case {
     const char* what;
     X509* cert;
@@ -143,8 +132,8 @@ TEST(EncryptXML, ReportsFailuresAsResultLists) {
 }
 
 TEST(DecryptXML, RefusesWhatItMustNotOpen) {
-  const TvlCertificate& harbour = Cert("harbour.enc.p12");
-  const TvlCertificate& sunrise = Cert("sunrise.enc.p12");
+  const TvlCertificate& harbour = velora::test::TestPkiCertificate("harbour.enc.p12");
+  const TvlCertificate& sunrise = velora::test::TestPkiCertificate("sunrise.enc.p12");
   const std::string encrypted = EncryptForHarbour();
   auto replace = [&encrypted](const std::string& from, const std::string& to) {
     std::string copy = encrypted;
@@ -219,7 +208,7 @@ TEST(DecryptXML, RefusesWhatItMustNotOpen) {
 }
 
 TEST(DecryptXML, MatchesTheSkiIgnoringLineBreaksAndHexCase) {
-  const TvlCertificate& harbour = Cert("harbour.enc.p12");
+  const TvlCertificate& harbour = velora::test::TestPkiCertificate("harbour.enc.p12");
   std::string encrypted = EncryptForHarbour();
   const size_t at = encrypted.find("<ds:X509SKI>") + std::string("<ds:X509SKI>").size();
   encrypted.insert(at + 8, "\r\n  ");
@@ -263,7 +252,7 @@ TEST(EncryptionInterop, Xmlsec1OpensOursAndWeOpenTheirs) {
     const std::string theirs = Document(RemoveXMLDefNode(test::ReadFile(dir.file("theirs.xml"))));
     std::vector<std::string> details;
     const std::string opened =
-        DecryptXML(theirs, Cert("harbour.enc.p12").cert.get(), Cert("harbour.enc.p12").key.get(), details);
+        DecryptXML(theirs, velora::test::TestPkiCertificate("harbour.enc.p12").cert.get(), velora::test::TestPkiCertificate("harbour.enc.p12").key.get(), details);
     if (method == "rsa-1_5") {
       EXPECT_NE(opened.find(">from xmlsec1</sp:signedPayloadData>"), std::string::npos)
           << ValueFor(details, "ERROR");

@@ -26,32 +26,9 @@ using test::SharedTestPki;
 const std::string kSp(NS_SIGNED_PAYLOAD);
 const std::string kEp(NS_ENCRYPTED_PAYLOAD);
 
-const TvlCertificate& Cert(const std::string& name) {
-  static std::map<std::string, TvlCertificate> cache;
-  auto it = cache.find(name);
-  if (it == cache.end()) {
-    TvlCertificate cert;
-    LoadCertFromPFX(cert, SharedTestPki() + name, "test");
-    it = cache.emplace(name, std::move(cert)).first;
-  }
-  return it->second;
-}
-
-// The test CA with its key, to issue further signers.
-const KeyAndCert& TestCA() {
-  static const KeyAndCert ca = [] {
-    TvlCertificate both;
-    EXPECT_TRUE(ReadCertificateBytes(test::ReadFile(SharedTestPki() + "ca.pem") +
-                                         test::ReadFile(SharedTestPki() + "ca.key.pem"),
-                                     "", both));
-    return KeyAndCert{std::move(both.key), std::move(both.cert)};
-  }();
-  return ca;
-}
-
 X509StorePtr TrustTestCA() {
   X509StorePtr store(X509_STORE_new());
-  X509_STORE_add_cert(store.get(), TestCA().cert.get());
+  X509_STORE_add_cert(store.get(), velora::test::TestPkiCA().cert.get());
   return store;
 }
 
@@ -60,21 +37,21 @@ std::string InEnvelope(const std::string& body) {
          body + "</env:Body></env:Envelope>";
 }
 
-std::string Seal(const std::string& payload, X509* signCert = Cert("sunrise.sign.p12").cert.get(),
-                 EVP_PKEY* signKey = Cert("sunrise.sign.p12").key.get()) {
+std::string Seal(const std::string& payload, X509* signCert = velora::test::TestPkiCertificate("sunrise.sign.p12").cert.get(),
+                 EVP_PKEY* signKey = velora::test::TestPkiCertificate("sunrise.sign.p12").key.get()) {
   std::istringstream in(payload);
-  return getEncryptedPayloadMessage(in, signCert, signKey, Cert("harbour.enc.p12").cert.get());
+  return getEncryptedPayloadMessage(in, signCert, signKey, velora::test::TestPkiCertificate("harbour.enc.p12").cert.get());
 }
 
 // Encrypts an already signed (and perhaps altered) signedPayload for harbour.
 std::string EncryptSigned(const std::string& signedText) {
   const std::string wrapper = "<ep:encryptedPayload xmlns:ep=\"" + kEp + "\"><ep:keys/><ep:encryptedPayloadData>" +
                               signedText + "</ep:encryptedPayloadData></ep:encryptedPayload>";
-  return EncryptXML(wrapper, Cert("harbour.enc.p12").cert.get(),
+  return EncryptXML(wrapper, velora::test::TestPkiCertificate("harbour.enc.p12").cert.get(),
                     {"keys " + kEp, "encryptedPayloadData " + kEp, "signedPayload " + kSp});
 }
 
-std::string SignedText(const std::string& content, const TvlCertificate& signer = Cert("sunrise.sign.p12")) {
+std::string SignedText(const std::string& content, const TvlCertificate& signer = velora::test::TestPkiCertificate("sunrise.sign.p12")) {
   return SignXML("<sp:signedPayload xmlns:sp=\"" + kSp + "\"><sp:signatures/><sp:signedPayloadData>" + content +
                      "</sp:signedPayloadData></sp:signedPayload>",
                  signer.cert.get(), signer.key.get(), {"signatures " + kSp, "signedPayloadData " + kSp});
@@ -86,7 +63,7 @@ struct Opened {
   std::string get(const std::string& name) const { return ValueFor(SplitLines(lines), name); }
 };
 
-Opened Open(const std::string& sealed, const TvlCertificate& own = Cert("harbour.enc.p12")) {
+Opened Open(const std::string& sealed, const TvlCertificate& own = velora::test::TestPkiCertificate("harbour.enc.p12")) {
   std::ostringstream out;
   X509StorePtr trust = TrustTestCA();
   Opened opened;
@@ -131,8 +108,8 @@ TEST(SealedPayload, RoundTripsEveryKindOfPayload) {
   EXPECT_EQ(opened.get("SIGNER.IDENTIFIER"), "8003621234567892");
   EXPECT_EQ(opened.get("SIGNER.CERTTYPE"), "HPIO");
   EXPECT_EQ(opened.get("SIGNER.CERTTYPENS"), "http://ns.electronichealth.net.au/id/hi/hpio/1.0");
-  EXPECT_EQ(opened.get("SIGNER.SUBJECT"), getCertSubject(Cert("sunrise.sign.p12").cert.get()));
-  EXPECT_EQ(opened.get("SIGNER.SKI"), getCertSubjectKeyID(Cert("sunrise.sign.p12").cert.get()));
+  EXPECT_EQ(opened.get("SIGNER.SUBJECT"), getCertSubject(velora::test::TestPkiCertificate("sunrise.sign.p12").cert.get()));
+  EXPECT_EQ(opened.get("SIGNER.SKI"), getCertSubjectKeyID(velora::test::TestPkiCertificate("sunrise.sign.p12").cert.get()));
   // Decryption details first, the kind line last.
   EXPECT_EQ(opened.lines.rfind("EncryptKey=True\r\n", 0), 0u);
   EXPECT_EQ(opened.lines.substr(opened.lines.size() - 21), "PayLoad=smd:Message\r\n");
@@ -143,7 +120,7 @@ TEST(SealedPayload, CarriesEscapedXmlDataAsXmlMessage) {
       "<sp:signedPayload xmlns:sp=\"" + kSp + "\" xmlns:xsd=\"" + std::string(NS_PAYLOAD_MESSAGE) +
           "\"><sp:signatures/><sp:signedPayloadData><xsd:message><xsd:data>&lt;result&gt;two words&lt;/result&gt;</xsd:data>"
           "</xsd:message></sp:signedPayloadData></sp:signedPayload>",
-      Cert("sunrise.sign.p12").cert.get(), Cert("sunrise.sign.p12").key.get(),
+      velora::test::TestPkiCertificate("sunrise.sign.p12").cert.get(), velora::test::TestPkiCertificate("sunrise.sign.p12").key.get(),
       {"signatures " + kSp, "signedPayloadData " + kSp});
   const Opened opened = Open(EncryptSigned(signedText));
   EXPECT_EQ(opened.get("PayLoad"), "XML:Message") << opened.lines;
@@ -152,18 +129,18 @@ TEST(SealedPayload, CarriesEscapedXmlDataAsXmlMessage) {
 
 TEST(SealedPayload, SealingFailuresAreErrorsNotMessages) {
   std::istringstream in("text");
-  EXPECT_THROW(getEncryptedPayloadMessage(in, nullptr, nullptr, Cert("harbour.enc.p12").cert.get()),
+  EXPECT_THROW(getEncryptedPayloadMessage(in, nullptr, nullptr, velora::test::TestPkiCertificate("harbour.enc.p12").cert.get()),
                TvlSealingError);
-  EXPECT_THROW(getEncryptedPayloadMessage(in, Cert("sunrise.sign.p12").cert.get(), nullptr,
-                                          Cert("harbour.enc.p12").cert.get()),
+  EXPECT_THROW(getEncryptedPayloadMessage(in, velora::test::TestPkiCertificate("sunrise.sign.p12").cert.get(), nullptr,
+                                          velora::test::TestPkiCertificate("harbour.enc.p12").cert.get()),
                TvlSealingError);
-  EXPECT_THROW(getEncryptedPayloadMessage(in, Cert("sunrise.sign.p12").cert.get(),
-                                          Cert("sunrise.sign.p12").key.get(), nullptr),
+  EXPECT_THROW(getEncryptedPayloadMessage(in, velora::test::TestPkiCertificate("sunrise.sign.p12").cert.get(),
+                                          velora::test::TestPkiCertificate("sunrise.sign.p12").key.get(), nullptr),
                TvlSealingError);
 }
 
 TEST(SealedPayload, RefusesWhatItMustNotDeliver) {
-  const TvlCertificate& sign = Cert("sunrise.sign.p12");
+  const TvlCertificate& sign = velora::test::TestPkiCertificate("sunrise.sign.p12");
   const std::string good = SignedText("<x:doc xmlns:x=\"urn:x\">signed content</x:doc>");
 
   CertSpec want;
@@ -172,7 +149,7 @@ TEST(SealedPayload, RefusesWhatItMustNotDeliver) {
   want.bits = 1024;
   want.validFromDays = -30;
   want.validToDays = -1;
-  KeyAndCert expired = MakeCertificate(want, &TestCA());
+  KeyAndCert expired = MakeCertificate(want, &velora::test::TestPkiCA());
   want.validToDays = 30;
   CertSpec rogueSpec;
   rogueSpec.commonName = "Rogue CA";
@@ -223,17 +200,17 @@ TEST(SealedPayload, RefusesWhatItMustNotDeliver) {
     std::string decryptError, signError, responseClass;
   };
   const std::vector<Case> cases = {
-      {"encrypted for another organisation", Seal("text"), &Cert("sunrise.enc.p12"),
+      {"encrypted for another organisation", Seal("text"), &velora::test::TestPkiCertificate("sunrise.enc.p12"),
        "Payload Encrypted with an unexpected Certificate. Expected SKI " +
-           getCertSubjectKeyID(Cert("sunrise.enc.p12").cert.get()) + ", Received " +
-           getCertSubjectKeyID(Cert("harbour.enc.p12").cert.get()),
+           getCertSubjectKeyID(velora::test::TestPkiCertificate("sunrise.enc.p12").cert.get()) + ", Received " +
+           getCertSubjectKeyID(velora::test::TestPkiCertificate("harbour.enc.p12").cert.get()),
        "", "Error"},
       {"RSA-OAEP key transport", oaep, nullptr, "Unacceptable Data Encryption Method(s)", "", "Error"},
       {"no EncryptedKey", noKey, nullptr, "No \"EncryptedKey\" node present in Payload.", "", "Error"},
       {"no signed payload", EncryptXML("<ep:encryptedPayload xmlns:ep=\"" + kEp +
                                            "\"><ep:keys/><ep:encryptedPayloadData><p xmlns=\"urn:p\"/>"
                                            "</ep:encryptedPayloadData></ep:encryptedPayload>",
-                                       Cert("harbour.enc.p12").cert.get(),
+                                       velora::test::TestPkiCertificate("harbour.enc.p12").cert.get(),
                                        {"keys " + kEp, "encryptedPayloadData " + kEp, "p urn:p"}),
        nullptr, "", "No signed payload detected.", "Error"},
       {"signed data changed after signing", EncryptSigned(tampered), nullptr, "", badReferences, "Error"},
@@ -251,7 +228,7 @@ TEST(SealedPayload, RefusesWhatItMustNotDeliver) {
   };
   for (const auto& c : cases) {
     ASSERT_EQ(c.sealed.rfind("<ep:encryptedPayload", 0), 0u) << c.what << ": " << c.sealed;
-    const Opened opened = Open(c.sealed, c.own != nullptr ? *c.own : Cert("harbour.enc.p12"));
+    const Opened opened = Open(c.sealed, c.own != nullptr ? *c.own : velora::test::TestPkiCertificate("harbour.enc.p12"));
     EXPECT_EQ(opened.content, "") << c.what;
     EXPECT_EQ(opened.get("PayLoad"), "") << c.what;
     EXPECT_EQ(opened.get("RESPONSECLASS"), c.responseClass) << c.what << "\n" << opened.lines;
@@ -265,8 +242,8 @@ TEST(SealedPayload, RefusesWhatItMustNotDeliver) {
   }
   // Without a trust store no signer is trusted.
   std::ostringstream out;
-  const std::string lines = getDecryptedPayload(InEnvelope(Seal("text")), Cert("harbour.enc.p12").cert.get(),
-                                                Cert("harbour.enc.p12").key.get(), nullptr, out);
+  const std::string lines = getDecryptedPayload(InEnvelope(Seal("text")), velora::test::TestPkiCertificate("harbour.enc.p12").cert.get(),
+                                                velora::test::TestPkiCertificate("harbour.enc.p12").key.get(), nullptr, out);
   EXPECT_EQ(ValueFor(SplitLines(lines), "SIGNERROR"), invalidSigner);
   EXPECT_TRUE(out.str().empty());
 }
@@ -275,10 +252,10 @@ TEST(SealedPayload, OpensWithCredentialsAndTheirTrustStore) {
   test::TempDir dir;
   TvlTrustStore trust;
   trust.Open(dir.file("trust.pem"));
-  trust.Add(ShareCertificate(TestCA().cert.get()));
+  trust.Add(ShareCertificate(velora::test::TestPkiCA().cert.get()));
   uvlCredentials sunrise(true), harbour(true);
-  sunrise.SetSigningCertificateObject(std::make_shared<TvlCertificate>(Cert("sunrise.sign.p12").Share()));
-  harbour.SetEncryptionCertificateObject(std::make_shared<TvlCertificate>(Cert("harbour.enc.p12").Share()));
+  sunrise.SetSigningCertificateObject(std::make_shared<TvlCertificate>(velora::test::TestPkiCertificate("sunrise.sign.p12").Share()));
+  harbour.SetEncryptionCertificateObject(std::make_shared<TvlCertificate>(velora::test::TestPkiCertificate("harbour.enc.p12").Share()));
   harbour.TrustCertPointer = &trust;
   std::istringstream in("payload via credentials");
   const std::string sealed = getEncryptedPayloadMessage(in, sunrise, harbour);
@@ -387,7 +364,7 @@ TEST(DetachCertificate, CutsThePemBlockOutOfAResultList) {
   for (const auto& line : pemLines) expected += line + "\r\n";
   EXPECT_EQ(block, expected);
   ASSERT_TRUE(cert);
-  EXPECT_EQ(X509_cmp(cert.get(), TestCA().cert.get()), 0);
+  EXPECT_EQ(X509_cmp(cert.get(), velora::test::TestPkiCA().cert.get()), 0);
   EXPECT_EQ(DetachCertificate("Missing", list, nullptr), "");
   EXPECT_EQ(DetachCertificate("isValid", list, &cert), "");
 }

@@ -35,17 +35,6 @@ const std::string kCce = "http://ns.electronichealth.net.au/hi/xsd/common/Common
 
 int Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
-const TvlCertificate& Cert(const std::string& name) {
-  static std::map<std::string, TvlCertificate> cache;
-  auto it = cache.find(name);
-  if (it == cache.end()) {
-    TvlCertificate cert;
-    LoadCertFromPFX(cert, test::SharedTestPki() + name, "test");
-    it = cache.emplace(name, std::move(cert)).first;
-  }
-  return it->second;
-}
-
 // A start folder holding a copy of the installation data, its dictionary
 // loaded and its templates checked.
 class InstalledTemplates : public ::testing::Test {
@@ -119,8 +108,8 @@ TEST_F(InstalledTemplates, DeliverRequestCarriesTheSealedPayloadAndValidates) {
   std::istringstream payload("MSH|^~\\&|LAB\r");
   const std::string deliver = Replacenode(
       message, "ep:encryptedPayload",
-      getEncryptedPayloadMessage(payload, Cert("sunrise.sign.p12").cert.get(), Cert("sunrise.sign.p12").key.get(),
-                                 Cert("harbour.enc.p12").cert.get()));
+      getEncryptedPayloadMessage(payload, velora::test::TestPkiCertificate("sunrise.sign.p12").cert.get(), velora::test::TestPkiCertificate("sunrise.sign.p12").key.get(),
+                                 velora::test::TestPkiCertificate("harbour.enc.p12").cert.get()));
   ExpectValid(deliver, "Body", kSoap12, "smd/svc/smd-SealedMessageDelivery-2010.xsd");
   // The sealed message in the request opens.
   std::ostringstream out;
@@ -128,7 +117,7 @@ TEST_F(InstalledTemplates, DeliverRequestCarriesTheSealedPayloadAndValidates) {
   for (auto& cert : CertificatesFromPEM(test::ReadFile(test::SharedTestPki() + "ca.pem"))) {
     X509_STORE_add_cert(trust.get(), cert.get());
   }
-  getDecryptedPayload(deliver, Cert("harbour.enc.p12").cert.get(), Cert("harbour.enc.p12").key.get(), trust.get(),
+  getDecryptedPayload(deliver, velora::test::TestPkiCertificate("harbour.enc.p12").cert.get(), velora::test::TestPkiCertificate("harbour.enc.p12").key.get(), trust.get(),
                       out);
   EXPECT_EQ(out.str(), "MSH|^~\\&|LAB\r");
 }
@@ -196,7 +185,7 @@ TEST_F(InstalledTemplates, HiRequestsAreSignedOverTimestampUserAndBody) {
     EXPECT_NE(unsignedXml.find("<wsa:To>https://hi.example/soap</wsa:To>"), std::string::npos);
 
     const std::string signedXml =
-        store_->ConstructMessage(number, tags, refs, &Cert("sunrise.sign.p12"), smctFinal);
+        store_->ConstructMessage(number, tags, refs, &velora::test::TestPkiCertificate("sunrise.sign.p12"), smctFinal);
     ASSERT_EQ(signedXml.rfind("<env:Envelope", 0), 0u) << signedXml;
     TvlResultList result(SplitLines(VerifySignature(signedXml, nullptr)));
     EXPECT_EQ(result.Get("isValid"), "true") << result.Text();

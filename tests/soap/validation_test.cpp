@@ -260,29 +260,6 @@ TEST(ValidateSoapRequest, AcceptsGoodRequestsWithTheirMessageNumber) {
 
 int Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
-// The test CA with its key, to issue further signers.
-const KeyAndCert& TestCA() {
-  static const KeyAndCert ca = [] {
-    TvlCertificate both;
-    EXPECT_TRUE(ReadCertificateBytes(test::ReadFile(SharedTestPki() + "ca.pem") +
-                                         test::ReadFile(SharedTestPki() + "ca.key.pem"),
-                                     "", both));
-    return KeyAndCert{std::move(both.key), std::move(both.cert)};
-  }();
-  return ca;
-}
-
-const TvlCertificate& Signer(const std::string& p12) {
-  static std::map<std::string, TvlCertificate> cache;
-  auto it = cache.find(p12);
-  if (it == cache.end()) {
-    TvlCertificate cert;
-    LoadCertFromPFX(cert, SharedTestPki() + p12, "test");
-    it = cache.emplace(p12, std::move(cert)).first;
-  }
-  return it->second;
-}
-
 // A signer on the sunrise signing key, issued by the test CA.
 KeyAndCert MadeSigner(std::vector<std::string> keyUsage, bool ski) {
   CertSpec want;
@@ -290,13 +267,13 @@ KeyAndCert MadeSigner(std::vector<std::string> keyUsage, bool ski) {
   want.organisation = "Sunrise Pathology";
   want.keyUsage = std::move(keyUsage);
   want.subjectKeyIdentifier = ski;
-  want.key = Signer("sunrise.sign.p12").key.get();
-  return MakeCertificate(want, &TestCA());
+  want.key = velora::test::TestPkiCertificate("sunrise.sign.p12").key.get();
+  return MakeCertificate(want, &velora::test::TestPkiCA());
 }
 
 X509StorePtr TrustTestCA() {
   X509StorePtr store(X509_STORE_new());
-  X509_STORE_add_cert(store.get(), TestCA().cert.get());
+  X509_STORE_add_cert(store.get(), velora::test::TestPkiCA().cert.get());
   return store;
 }
 
@@ -323,7 +300,7 @@ std::string ForgedSignatureValue(std::string text) {
 }
 
 TEST(ValidateSoapRequest, AcceptsARequestSignedByATrustedSignerWithItsCertificate) {
-  const TvlCertificate& sunrise = Signer("sunrise.sign.p12");
+  const TvlCertificate& sunrise = velora::test::TestPkiCertificate("sunrise.sign.p12");
   const X509StorePtr trust = TrustTestCA();
   const Verdict v = Validate(SignedEnvelope(sunrise.cert.get(), sunrise.key.get()), true, true, &Interfaces(),
                              trust.get());
@@ -338,7 +315,7 @@ TEST(ValidateSoapRequest, AcceptsARequestSignedByATrustedSignerWithItsCertificat
 }
 
 TEST(ValidateSoapRequest, RejectsBadSignaturesAndUnacceptableSigners) {
-  const TvlCertificate& sunrise = Signer("sunrise.sign.p12");
+  const TvlCertificate& sunrise = velora::test::TestPkiCertificate("sunrise.sign.p12");
   const X509StorePtr trust = TrustTestCA();
   const KeyAndCert noSki = MadeSigner({"digitalSignature"}, false);
   const KeyAndCert encipherOnly = MadeSigner({"keyEncipherment"}, true);
@@ -371,12 +348,12 @@ TEST(ValidateSoapRequest, RejectsBadSignaturesAndUnacceptableSigners) {
            "specific usage.",
        "nse:certificateKeyUsage"},
       {"expired signer",
-       SignedEnvelope(Signer("sunrise.expired.p12").cert.get(), Signer("sunrise.expired.p12").key.get()),
-       trust.get(), signerText(Signer("sunrise.expired.p12")) + "is outside its validity period",
+       SignedEnvelope(velora::test::TestPkiCertificate("sunrise.expired.p12").cert.get(), velora::test::TestPkiCertificate("sunrise.expired.p12").key.get()),
+       trust.get(), signerText(velora::test::TestPkiCertificate("sunrise.expired.p12")) + "is outside its validity period",
        "nse:invalidCredentials"},
       {"self-signed signer",
-       SignedEnvelope(Signer("sunrise.selfsigned.p12").cert.get(), Signer("sunrise.selfsigned.p12").key.get()),
-       trust.get(), signerText(Signer("sunrise.selfsigned.p12")) + "is self-signed", "nse:invalidCredentials"},
+       SignedEnvelope(velora::test::TestPkiCertificate("sunrise.selfsigned.p12").cert.get(), velora::test::TestPkiCertificate("sunrise.selfsigned.p12").key.get()),
+       trust.get(), signerText(velora::test::TestPkiCertificate("sunrise.selfsigned.p12")) + "is self-signed", "nse:invalidCredentials"},
       {"signer not trusted here", good, nullptr,
        signerText(sunrise) + "is not issued by a certification authority trusted here", "nse:notAuthenticated"},
       {"envelope inside another element",
@@ -480,7 +457,7 @@ TEST(MustUnderstand, ListsMarkedHeadersAndAcceptsOnlyUnderstoodOnes) {
 TEST(ValidateSoapRequest, SharesOneInterfacesObjectAndTheNodesTrustStore) {
   test::ScopedHome home;
   test::WriteFile(home.path() + "smd.interfaces.conf", kInterfaces);
-  const TvlCertificate& sunrise = Signer("sunrise.sign.p12");
+  const TvlCertificate& sunrise = velora::test::TestPkiCertificate("sunrise.sign.p12");
   const std::string request = SignedEnvelope(sunrise.cert.get(), sunrise.key.get());
 
   // First use from several threads at once: one object, the same verdicts.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "common/common.h"
@@ -68,6 +69,28 @@ const std::string& SharedTestPki() {
     return ready;
   }();
   return dir;
+}
+
+const TvlCertificate& TestPkiCertificate(const std::string& p12) {
+  static std::map<std::string, TvlCertificate> cache;
+  auto it = cache.find(p12);
+  if (it == cache.end()) {
+    TvlCertificate cert;
+    LoadCertFromPFX(cert, SharedTestPki() + p12, "test");
+    it = cache.emplace(p12, std::move(cert)).first;
+  }
+  return it->second;
+}
+
+const KeyAndCert& TestPkiCA() {
+  static const KeyAndCert ca = [] {
+    TvlCertificate both;
+    EXPECT_TRUE(ReadCertificateBytes(ReadFile(SharedTestPki() + "ca.pem") +
+                                         ReadFile(SharedTestPki() + "ca.key.pem"),
+                                     "", both));
+    return KeyAndCert{std::move(both.key), std::move(both.cert)};
+  }();
+  return ca;
 }
 
 void WriteFile(const std::string& path, const std::string& bytes) {

@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "pki/certinfo.h"
+#include "pki/testpki.h"
+
 namespace velora::test {
 
 // A fresh folder under the temporary folder, removed with everything in it.
@@ -39,6 +42,12 @@ class ScopedHome {
 // (password "test"), made once per build tree and shared by every test
 // program. Tests must not change the files in it.
 const std::string& SharedTestPki();
+
+// A PKCS#12 file of the shared test PKI (e.g. "sunrise.sign.p12"), read once
+// per test program.
+const TvlCertificate& TestPkiCertificate(const std::string& p12);
+// The shared test PKI's CA with its key, to issue further certificates.
+const KeyAndCert& TestPkiCA();
 
 // Writes bytes to a file, creating its folder; fails the test on error.
 void WriteFile(const std::string& path, const std::string& bytes);
