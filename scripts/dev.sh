@@ -12,7 +12,7 @@ jobs=${VELORA_JOBS:-$(nproc)}
 
 packages=(build-essential cmake ninja-build pkg-config git openssl xmlsec1 libxml2-utils
           libssl-dev libxml2-dev libxmlsec1-dev libboost-dev zlib1g-dev
-          libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev)
+          libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev python3)
 
 install_missing() {
   local missing=()
