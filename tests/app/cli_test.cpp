@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "support.h"
+
 namespace {
 
 struct RunResult {
@@ -52,6 +54,37 @@ TEST(CommandLine, DemoStartsTwoOrganisationsAndDeliversTheSampleIntact) {
   EXPECT_NE(r.output.find("You have the following Profiles: harbour.yri sunrise.yri "), std::string::npos);
   EXPECT_NE(r.output.find("SIGNER.IDENTIFIER=8003621234567892"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("matches the document byte for byte"), std::string::npos) << r.output;
+}
+
+// The password of a PKCS#12 file reaches a command by any of its three
+// sources; an unreadable password file is a clear failure.
+TEST(CommandLine, PasswordFromOptionFileOrEnvironment) {
+  velora::test::TempDir dir;
+  const std::string p12 = velora::test::SharedTestPki() + "sunrise.sign.p12";
+  velora::test::WriteFile(dir.file("crlf"), "test\r\nsecond line\n");
+  velora::test::WriteFile(dir.file("wrong"), "nope\n");
+  struct Case {
+    std::string args;
+    int exitCode;
+    const char* says;
+  } cases[] = {
+      {"cert-info " + p12 + " --password test", 0, "Private key: yes"},
+      {"cert-info " + p12 + " --password-file " + dir.file("crlf"), 0, "Private key: yes"},
+      {"VELORA_PASSWORD=test", 0, "Private key: yes"},
+      {"cert-info " + p12 + " --password-file " + dir.file("wrong"), 1, "cert-info"},
+      {"cert-info " + p12 + " --password-file " + dir.file("absent"), 1, "cannot read password file"},
+      {"cert-info --help", 0, "VELORA_PASSWORD"},
+  };
+  for (auto& c : cases) {
+    if (c.args == "VELORA_PASSWORD=test") {
+      ::setenv("VELORA_PASSWORD", "test", 1);
+      c.args = "cert-info " + p12;
+    }
+    RunResult r = Velora(c.args);
+    ::unsetenv("VELORA_PASSWORD");
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.args << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.says), std::string::npos) << c.args << "\n" << r.output;
+  }
 }
 
 }  // namespace

@@ -46,6 +46,18 @@ struct CommandRegistration {
   explicit CommandRegistration(Command command);
 };
 
+// The password a command was given: --password P, else the first line of
+// --password-file FILE (trailing CR/LF removed), else the environment variable
+// VELORA_PASSWORD; nullopt when none is set. Throws std::runtime_error naming
+// the file when --password-file cannot be read.
+std::optional<std::string> ReadPassword(const Args& args);
+
+// Lines for a command's --help text describing the three password sources.
+inline constexpr const char* kPasswordHelp =
+    "P may also come from the first line of --password-file FILE or from the\n"
+    "environment variable VELORA_PASSWORD (a password given with --password is\n"
+    "visible to other users of the machine).\n";
+
 // Prints "velora <cmd>: <message>" to stderr and returns kExitUsage.
 int UsageError(const std::string& command, const std::string& message);
 // Prints "velora <cmd>: <message>" to stderr and returns kExitFailure.

@@ -12,13 +12,15 @@ int CertInfo(const std::vector<std::string>& argv) {
   Args args(argv, {});
   if (!args.error().empty()) return UsageError("cert-info", args.error());
   if (args.positional().size() != 1) return UsageError("cert-info", "expected one FILE");
-  std::string password;
-  if (auto p = args.get("password")) {
-    password = *p;
-  } else if (const char* env = std::getenv("VELORA_CERT_PASSWORD")) {
-    password = env;
-  }
   try {
+    // VELORA_CERT_PASSWORD was this command's own variable before the shared
+    // password sources existed; it is still honoured last.
+    std::string password;
+    if (auto p = ReadPassword(args)) {
+      password = *p;
+    } else if (const char* env = std::getenv("VELORA_CERT_PASSWORD")) {
+      password = env;
+    }
     TvlCertificate certificate = ReadCertificateFile(args.positional()[0], password);
     for (const auto& line : CertificateReport(certificate)) std::cout << line << "\n";
   } catch (const std::exception& e) {
@@ -29,13 +31,12 @@ int CertInfo(const std::vector<std::string>& argv) {
 
 CommandRegistration certInfo(
     {"cert-info", "the texts the node reads from a certificate file",
-     "usage: velora cert-info FILE [--password P]\n\n"
+     std::string("usage: velora cert-info FILE [--password P | --password-file FILE]\n\n")+
      "Reads a PKCS#12, PEM or DER certificate file and prints its subject, issuer,\n"
      "serial number, subject key identifier, usage and alternate subject, then the\n"
      "organisation identifier and its type, the validity, and the credential\n"
-     "purposes it suits. P is the PKCS#12 password; without --password the\n"
-     "environment variable VELORA_CERT_PASSWORD is used, if set (a password given\n"
-     "on the command line is visible to other users of the machine).\n"
+     "purposes it suits. P is the PKCS#12 password.\n" +
+         kPasswordHelp + "VELORA_CERT_PASSWORD is read when none of these is set.\n"
      "Exit 0 read, 1 unreadable file or wrong password, 2 usage error.\n",
      CertInfo});
 

@@ -65,7 +65,7 @@ int Post(const std::vector<std::string>& argv) {
   Args args(argv, {});
   if (!args.error().empty()) return UsageError(cmd, args.error());
   if (args.positional().size() != 1) return UsageError(cmd, "expected one FILE");
-  for (const char* required : {"url", "p12", "password", "trust"}) {
+  for (const char* required : {"url", "p12", "trust"}) {
     if (!args.has(required)) return UsageError(cmd, std::string("missing --") + required);
   }
   const std::string kindText = args.get("kind", "tls");
@@ -79,8 +79,13 @@ int Post(const std::vector<std::string>& argv) {
     return Failure(cmd, e.what());
   }
   TvlCertificate identity;
-  if (!LoadIdentity(*args.get("p12"), *args.get("password"), identity, error))
-    return Failure(cmd, error);
+  std::string password;
+  try {
+    password = ReadPassword(args).value_or("");
+  } catch (const std::exception& e) {
+    return Failure(cmd, e.what());
+  }
+  if (!LoadIdentity(*args.get("p12"), password, identity, error)) return Failure(cmd, error);
   X509StorePtr trust;
   try {
     trust = LoadTrustStore(*args.get("trust"));
@@ -142,7 +147,7 @@ int Listen(const std::vector<std::string>& argv) {
   if (!args.error().empty()) return UsageError(cmd, args.error());
   if (!args.positional().empty())
     return UsageError(cmd, "unexpected argument " + args.positional()[0]);
-  for (const char* required : {"port", "p12", "password", "trust", "root"}) {
+  for (const char* required : {"port", "p12", "trust", "root"}) {
     if (!args.has(required)) return UsageError(cmd, std::string("missing --") + required);
   }
   const std::string portText = *args.get("port");
@@ -156,8 +161,13 @@ int Listen(const std::vector<std::string>& argv) {
 
   std::string error;
   TvlCertificate identity;
-  if (!LoadIdentity(*args.get("p12"), *args.get("password"), identity, error))
-    return Failure(cmd, error);
+  std::string password;
+  try {
+    password = ReadPassword(args).value_or("");
+  } catch (const std::exception& e) {
+    return Failure(cmd, e.what());
+  }
+  if (!LoadIdentity(*args.get("p12"), password, identity, error)) return Failure(cmd, error);
   X509StorePtr trust;
   try {
     trust = LoadTrustStore(*args.get("trust"));
@@ -234,24 +244,28 @@ int Listen(const std::vector<std::string>& argv) {
 
 CommandRegistration post(
     {"post", "post a SOAP file to a peer over mutual TLS and show the exchange",
-     "usage: velora post --url URL --p12 FILE --password P --trust PEM [--kind sign|tls] FILE\n\n"
+     std::string("usage: velora post --url URL --p12 FILE [--password P | --password-file FILE]\n"
+                 "                   --trust PEM [--kind sign|tls] FILE\n\n") +
      "Posts the SOAP request in FILE to URL (https) with the client thread, presenting\n"
      "the certificate of the PKCS#12 file (as the TLS credential, or the signing one\n"
      "with --kind sign) and checking the server against the roots (and revocation\n"
      "lists) in PEM. Log lines go to stderr; the exchange log entry and the outcome\n"
-     "to stdout. Exit 0 when a 2xx response arrived, 1 when the exchange failed.\n",
+     "to stdout. Exit 0 when a 2xx response arrived, 1 when the exchange failed.\n"
+     "P is the PKCS#12 password.\n" + kPasswordHelp,
      Post});
 
 CommandRegistration listen(
     {"listen", "run the bare HTTPS listener in the foreground",
-     "usage: velora listen --port N --p12 FILE --password P --trust PEM --root DIR\n"
+     std::string("usage: velora listen --port N --p12 FILE [--password P | --password-file FILE]\n"
+                 "                     --trust PEM --root DIR\n") +
      "                     [--test-mode] [--bind ADDRESS] [--compress] [--chunked]\n\n"
      "Listens on port N (all interfaces, or ADDRESS) with the certificate of the\n"
      "PKCS#12 file, asks clients for a certificate and accepts those that chain to a\n"
      "root in PEM. GET requests are served from DIR; every POST is answered with a\n"
      "small SOAP echo (path, size and SHA-256 of the body, client name). --test-mode\n"
      "accepts client certificates whose revocation list cannot be checked. Connection\n"
-     "and certificate lines go to stderr. SIGINT or SIGTERM stops it.\n",
+     "and certificate lines go to stderr. SIGINT or SIGTERM stops it.\n"
+     "P is the PKCS#12 password.\n" + kPasswordHelp,
      Listen});
 
 }  // namespace

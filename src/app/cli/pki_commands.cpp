@@ -12,7 +12,7 @@ int MakeTestPki(const std::vector<std::string>& argv) {
   if (!args.error().empty()) return UsageError("make-test-pki", args.error());
   if (args.positional().size() != 1) return UsageError("make-test-pki", "expected one DIR");
   TestPkiOptions options;
-  options.password = args.get("password", options.password);
+  options.password = ReadPassword(args).value_or(options.password);
   MakeTestPKI(args.positional()[0], DefaultTestOrganisations(), options);
   std::cout << "Test PKI written to " << args.positional()[0] << " (password \"" << options.password
             << "\")\n";
@@ -24,10 +24,10 @@ int MakeTestPki(const std::vector<std::string>& argv) {
 
 CommandRegistration makeTestPki(
     {"make-test-pki", "a test CA and signing, encryption and TLS certificates",
-     "usage: velora make-test-pki DIR [--password P]\n\n"
+     std::string("usage: velora make-test-pki DIR [--password P | --password-file FILE]\n\n") +
      "Writes a test CA (ca.pem) and, for each test organisation, signing, encryption\n"
      "and TLS certificates as PKCS#12 (<mailbox>.sign.p12, .enc.p12, .tls.p12) and PEM.\n"
-     "The PKCS#12 password is P (default \"test\").\n",
+     "The PKCS#12 password is P (default \"test\").\n" + kPasswordHelp,
      MakeTestPki});
 
 }  // namespace

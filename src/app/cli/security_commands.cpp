@@ -41,10 +41,16 @@ int Seal(const std::vector<std::string>& argv) {
   for (const char* required : {"payload", "sign-p12", "recipient-cert"}) {
     if (!args.has(required)) return UsageError(command, std::string("missing --") + required);
   }
+  std::string password;
+  try {
+    password = ReadPassword(args).value_or("");
+  } catch (const std::exception& e) {
+    return Failure(command, e.what());
+  }
   TvlCertificate signer, recipient;
-  if (!LoadCertificate(command, *args.get("sign-p12"), args.get("password", ""), signer)) return kExitFailure;
+  if (!LoadCertificate(command, *args.get("sign-p12"), password, signer)) return kExitFailure;
   if (!signer.hasPrivateKey()) return Failure(command, *args.get("sign-p12") + " holds no private key");
-  if (!LoadCertificate(command, *args.get("recipient-cert"), args.get("password", ""), recipient)) {
+  if (!LoadCertificate(command, *args.get("recipient-cert"), password, recipient)) {
     return kExitFailure;
   }
   std::ifstream payload(*args.get("payload"), std::ios::binary);
@@ -87,8 +93,14 @@ int Unseal(const std::vector<std::string>& argv) {
   for (const char* required : {"in", "enc-p12", "out"}) {
     if (!args.has(required)) return UsageError(command, std::string("missing --") + required);
   }
+  std::string password;
+  try {
+    password = ReadPassword(args).value_or("");
+  } catch (const std::exception& e) {
+    return Failure(command, e.what());
+  }
   TvlCertificate own;
-  if (!LoadCertificate(command, *args.get("enc-p12"), args.get("password", ""), own)) return kExitFailure;
+  if (!LoadCertificate(command, *args.get("enc-p12"), password, own)) return kExitFailure;
   if (!own.hasPrivateKey()) return Failure(command, *args.get("enc-p12") + " holds no private key");
 
   // Signers must chain to a certificate of trust: --trust, else the start
@@ -166,7 +178,13 @@ int Construct(const std::vector<std::string>& argv) {
   const std::vector<std::string> signatureNodes = AllValues(argv, "signature-node");
   TvlCertificate signer;
   if (args.has("sign-p12")) {
-    if (!LoadCertificate(command, *args.get("sign-p12"), args.get("password", ""), signer)) return kExitFailure;
+    std::string password;
+    try {
+      password = ReadPassword(args).value_or("");
+    } catch (const std::exception& e) {
+      return Failure(command, e.what());
+    }
+    if (!LoadCertificate(command, *args.get("sign-p12"), password, signer)) return kExitFailure;
     if (!signer.hasPrivateKey()) return Failure(command, *args.get("sign-p12") + " holds no private key");
   }
 
@@ -193,31 +211,37 @@ int Construct(const std::vector<std::string>& argv) {
 
 CommandRegistration construct(
     {"construct", "a message built from the installed templates",
-     "usage: velora construct MSGNO [--tag name=value ...] [--type final|soap|finaltext|text]\n"
-     "                        [--sign-p12 FILE [--password P] --signature-node \"name namespace\" ...]\n\n"
+     std::string("usage: velora construct MSGNO [--tag name=value ...] [--type final|soap|finaltext|text]\n"
+     "                        [--sign-p12 FILE [--password P | --password-file FILE]\n"
+     "                         --signature-node \"name namespace\" ...]\n\n") +
      "Builds message MSGNO (as numbered in vlInterfaces/MessageTypes.txt) from the templates of the\n"
      "start folder, filling each --tag into its \"<#name>\" placeholders. With --sign-p12 and\n"
      "signature nodes (the first names the element that receives the signature, the others the\n"
      "elements to sign) the message is signed. --type stops at an earlier stage: the pruned\n"
-     "template text (soap), its consolidated form (finaltext) or the text after tag swapping (text).\n",
+     "template text (soap), its consolidated form (finaltext) or the text after tag swapping (text).\n"
+     "P is the PKCS#12 password.\n" + kPasswordHelp,
      Construct});
 
 CommandRegistration seal(
     {"seal", "seal a payload file for a recipient certificate",
-     "usage: velora seal --payload FILE --sign-p12 FILE [--password P] --recipient-cert FILE [--out FILE]\n\n"
+     std::string("usage: velora seal --payload FILE --sign-p12 FILE [--password P | --password-file FILE]\n"
+     "                   --recipient-cert FILE [--out FILE]\n\n") +
      "Signs FILE with the signing certificate and key of --sign-p12 (PKCS#12, or PEM with its key)\n"
      "and encrypts it for the recipient's encryption certificate (PEM, DER or PKCS#12). Writes the\n"
-     "ep:encryptedPayload text to --out, or to standard output. Exit 0 sealed, 1 failure.\n",
+     "ep:encryptedPayload text to --out, or to standard output. Exit 0 sealed, 1 failure.\n"
+     "P is the PKCS#12 password.\n" + kPasswordHelp,
      Seal});
 
 CommandRegistration unseal(
     {"unseal", "open a sealed message with an own encryption certificate",
-     "usage: velora unseal --in FILE --enc-p12 FILE [--password P] --out FILE [--trust PEM]\n\n"
+     std::string("usage: velora unseal --in FILE --enc-p12 FILE [--password P | --password-file FILE]\n"
+     "                     --out FILE [--trust PEM]\n\n") +
      "Decrypts the sealed payload of FILE (a deliver request, or the output of `velora seal`) with\n"
      "the encryption certificate and key of --enc-p12, verifies the signature and the signer, prints\n"
      "the result lines and writes the content to --out. The signer must chain to a certificate of\n"
      "--trust (default: the start folder's trusted-root store). Exit 0 only when the payload was\n"
-     "accepted; 1 otherwise (nothing is written then).\n",
+     "accepted; 1 otherwise (nothing is written then).\n"
+     "P is the PKCS#12 password.\n" + kPasswordHelp,
      Unseal});
 
 }  // namespace
