@@ -41,9 +41,9 @@ using TvlMessageReceivedEvent =
     std::function<void(const std::string& AMessageText, bool& ADeleteMsg, bool& AHandled)>;
 
 // The mailbox service did not answer (connect, read or write) within the
-// client's time-out. The connection is closed when this is raised. Time-outs
-// always reach the caller, also where other read failures end an operation
-// quietly.
+// client's time-out, or the client was aborted. The connection is closed when
+// this is raised. It always reaches the caller, also where other read failures
+// end an operation quietly.
 class EvlGatewayTimeout : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

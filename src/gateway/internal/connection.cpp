@@ -47,7 +47,7 @@ vlVeloraClient::Connection::~Connection() { Close(); }
 // raised.
 template <class Start>
 error_code vlVeloraClient::Connection::Run(Start start, const char* step) {
-  if (aborted_) Fail(std::string("Mailbox gateway: ") + step + " stopped: the client was aborted");
+  if (aborted_) Stopped(step);
   error_code result = asio::error::would_block;
   io_.restart();
   start(result);
@@ -64,8 +64,13 @@ error_code vlVeloraClient::Connection::Run(Start start, const char* step) {
     throw EvlGatewayTimeout("The " + service_ + " service at " + where_ + " did not answer within " +
                             span + " (" + step + ")");
   }
-  if (aborted_) Fail(std::string("Mailbox gateway: ") + step + " stopped: the client was aborted");
+  if (aborted_) Stopped(step);
   return result;
+}
+
+void vlVeloraClient::Connection::Stopped(const char* step) {
+  Close();
+  throw EvlGatewayTimeout("The " + service_ + " service session was stopped (" + step + ")");
 }
 
 void vlVeloraClient::Connection::Fail(const std::string& what) {

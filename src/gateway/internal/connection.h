@@ -65,6 +65,7 @@ class vlVeloraClient::Connection {
   template <class Start>
   boost::system::error_code Run(Start start, const char* step);
   [[noreturn]] void Fail(const std::string& what);
+  [[noreturn]] void Stopped(const char* step);
 
   std::string service_;
   std::chrono::milliseconds timeout_{30000};
