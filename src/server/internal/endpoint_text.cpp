@@ -1,0 +1,99 @@
+#include "server/internal/endpoint_text.h"
+
+#include "common/common.h"
+#include "common/constants.h"
+#include "xml/textxml.h"
+
+namespace velora::endpoint_text {
+
+std::string FaultCodeURI() { return "http://ns." + std::string(maker::kDomain) + "/smd/message/fault/"; }
+
+std::string TemplateValue(std::string_view value) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F || c == '"' || c == '<') {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void ReplaceFirst(std::string& text, std::string_view tag, std::string_view value) {
+  const size_t at = text.find(tag);
+  if (at != std::string::npos) text.replace(at, tag.size(), value);
+}
+
+void ReplaceAll(std::string& text, std::string_view tag, std::string_view value) {
+  size_t at = 0;
+  while ((at = text.find(tag, at)) != std::string::npos) {
+    text.replace(at, tag.size(), value);
+    at += value.size();
+  }
+}
+
+namespace {
+
+std::string XmlUnescape(std::string_view text) {
+  static const std::pair<std::string_view, char> kEntities[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    bool replaced = false;
+    if (text[i] == '&') {
+      for (const auto& [entity, c] : kEntities) {
+        if (text.substr(i, entity.size()) == entity) {
+          out += c;
+          i += entity.size();
+          replaced = true;
+          break;
+        }
+      }
+    }
+    if (!replaced) out += text[i++];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string RequestMessageID(std::string_view request) {
+  const std::string element = TextParseNode("MessageID", NS_WSA, request);
+  const size_t open = element.find('>');
+  const size_t close = element.find('<', open == std::string::npos ? 0 : open);
+  if (open == std::string::npos || close == std::string::npos || close < open) return {};
+  return Trim(XmlUnescape(std::string_view(element).substr(open + 1, close - open - 1)));
+}
+
+std::string CrLfLines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 32 + 2);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r') {
+      out += "\r\n";
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else if (c == '\n') {
+      out += "\r\n";
+    } else {
+      out += c;
+    }
+  }
+  if (!out.empty() && (out.size() < 2 || out.compare(out.size() - 2, 2, "\r\n") != 0)) out += "\r\n";
+  return out;
+}
+
+std::string HeaderValue(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c != '\r' && c != '\n' && c != '"') out += c;
+  }
+  return out;
+}
+
+}  // namespace velora::endpoint_text

@@ -1,0 +1,35 @@
+// Texts and small text helpers of the receiving endpoint.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velora::endpoint_text {
+
+inline const std::string kSmdNs = "http://ns.electronichealth.net.au/smd/svc/SealedMessageDelivery/2010";
+inline const std::string kSealedMessageNs = "http://ns.electronichealth.net.au/smd/xsd/SealedMessage/2010";
+inline const std::string kTransportResponseNs = "http://ns.electronichealth.net.au/smd/xsd/TransportResponse/2010";
+inline const std::string kTrdNs = "http://ns.electronichealth.net.au/smd/svc/TransportResponseDelivery/2010";
+inline const std::string kDeliverFaultAction = kSmdNs + "/SealedMessageDelivery/deliver/Fault/standardError";
+inline const std::string kTransportFaultAction =
+    kTrdNs + "/TransportResponseDelivery/deliver/Fault/standardError";
+
+// The node's fault-code URI: response codes of deliver-error replies are
+// this URI followed by the code ("MsgConstruction/MissingNode").
+std::string FaultCodeURI();
+
+// A value for the value column of a dFormat template: control characters,
+// double quotes and "<" percent-encoded, so it cannot add lines or columns.
+std::string TemplateValue(std::string_view value);
+void ReplaceFirst(std::string& text, std::string_view tag, std::string_view value);
+void ReplaceAll(std::string& text, std::string_view tag, std::string_view value);
+
+// The text of the request's first WS-Addressing MessageID element as
+// received (trimmed, the five predefined entities decoded); empty when none.
+std::string RequestMessageID(std::string_view request);
+// The text with every line ended by CR LF (LF, CR and CR LF read as line ends).
+std::string CrLfLines(std::string_view text);
+// The text with CR, LF and double quotes removed (for header lines).
+std::string HeaderValue(std::string_view text);
+
+}  // namespace velora::endpoint_text
