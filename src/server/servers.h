@@ -137,7 +137,8 @@ class TVLSMDServerManager {
   static std::string ActionNames();
   static std::string ServerTypeNames();
 
-  // Given to each server added without a log callback.
+  // Given to each server added without a log callback. What it reaches must
+  // outlive the manager: servers log as they end.
   tvlServerLogEvent OnLogEvent;
 
  private:
