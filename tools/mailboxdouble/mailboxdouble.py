@@ -15,7 +15,7 @@ Configuration (JSON file, every key optional):
   gateway_key    the gateway key                            ("gatewaykey")
   mailboxes      {user: [message text, ...]}               messages to offer
   cert           {identifier: reply line}                   scripted "cert" replies
-  cert_default   reply for other identifiers                ("250 (0) :unknown")
+  cert_default   reply for other identifiers                ("500 no such organisation")
   notify         {item: reply line}, notify_default         ("250 OK")
   aci            {identifier: [lines]}                      "ACI" reply lines before "."
   top_smd        [lines]                                    "TOP SMD" listing lines
@@ -356,7 +356,7 @@ class SmtpSession(Session):
                 sender, recipients = None, []
                 self.send("250 OK")
             elif v == "CERT":
-                self.send(config.get("cert", {}).get(arg, config.get("cert_default", "250 (0) :unknown")))
+                self.send(config.get("cert", {}).get(arg, config.get("cert_default", "500 no such organisation")))
             elif v == "NOTIFY":
                 self.send(config.get("notify", {}).get(arg, config.get("notify_default", "250 OK")))
             elif v == "ACI":
