@@ -114,43 +114,208 @@ std::string RawSubjectKeyId(X509* cert) {
                      static_cast<size_t>(ASN1_STRING_length(ski)));
 }
 
-std::string InternalError() {
-  char text[80];
-  std::snprintf(text, sizeof text, "Decryption failed. Internal Error code: 0x%x",
-                static_cast<unsigned>(LastXmlSecError().reason));
-  return text;
+// --- Data key unwrap with implicit rejection -----------------------------------
+//
+// A receiver that reveals whether an RSA PKCS#1 v1.5 block was conforming, by
+// its reply or by the time it takes, lets a sender recover a wrapped key one
+// query at a time. So the block is checked without branching on its content,
+// and a block that is not conforming, or that holds a key of any length but
+// the data algorithm's, yields a random key of that length instead: the
+// decryption goes on either way and fails later with the same reply.
+
+using CtMask = size_t;
+constexpr int kMaskBits = static_cast<int>(sizeof(CtMask) * 8);
+
+CtMask CtMsb(CtMask x) { return CtMask{0} - (x >> (kMaskBits - 1)); }
+CtMask CtIsZero(CtMask x) { return CtMsb(~x & (x - 1)); }
+CtMask CtEq(CtMask a, CtMask b) { return CtIsZero(a ^ b); }
+// All ones when a < b.
+CtMask CtLt(CtMask a, CtMask b) { return CtMsb(a ^ ((a ^ b) | ((a - b) ^ b))); }
+CtMask CtSelect(CtMask mask, CtMask a, CtMask b) { return (mask & a) | (~mask & b); }
+
+// The data key of keyLength bytes unwrapped from the RSA block.
+void UnwrapDataKey(EVP_PKEY* privateKey, std::string_view wrapped, size_t keyLength, SecretBytes& dataKey) {
+  SecretBytes random(keyLength);
+  if (RAND_bytes(random.data(), static_cast<int>(keyLength)) != 1) OpenSSLErrorText();
+  const size_t k = static_cast<size_t>(EVP_PKEY_get_size(privateKey));
+  SecretBytes block(k);
+  CtMask good = 0;
+  // The length of the block and its being below the modulus are public.
+  if (k >= keyLength + 11 && wrapped.size() == k) {
+    EVPPKeyCtxPtr ctx(EVP_PKEY_CTX_new(privateKey, nullptr));
+    size_t size = k;
+    if (ctx && EVP_PKEY_decrypt_init(ctx.get()) == 1 &&
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) == 1 &&
+        EVP_PKEY_decrypt(ctx.get(), block.data(), &size, reinterpret_cast<const unsigned char*>(wrapped.data()),
+                         wrapped.size()) == 1 &&
+        size == k) {
+      good = ~CtMask{0};
+    }
+    OpenSSLErrorText();  // clear the queue
+  }
+  const unsigned char* em = block.data();
+  // 00 02, at least eight non-zero padding bytes, 00, then the key.
+  good &= CtIsZero(em[0]) & CtEq(em[1], 2);
+  CtMask zeroIndex = 0;
+  CtMask looking = ~CtMask{0};
+  for (size_t i = 2; i < k; ++i) {
+    const CtMask isZero = CtIsZero(em[i]);
+    zeroIndex = CtSelect(looking & isZero, i, zeroIndex);
+    looking &= ~isZero;
+  }
+  good &= ~looking;
+  good &= ~CtLt(zeroIndex, 10);
+  good &= CtEq(k - zeroIndex - 1, keyLength);
+  dataKey.bytes().assign(keyLength, '\0');
+  const size_t offset = k >= keyLength ? k - keyLength : 0;
+  for (size_t j = 0; j < keyLength; ++j) {
+    const CtMask fromBlock = offset + j < k ? em[offset + j] : 0;
+    dataKey.data()[j] = static_cast<unsigned char>(CtSelect(good, fromBlock, random.data()[j]));
+  }
 }
 
-// Replaces the EncryptedData element by the decrypted element text, parsed
-// in the context of its parent. Returns 0, or the parser's error code.
-int ReplaceWithPlaintext(xmlNode* encryptedData, std::string_view plaintext) {
-  std::string_view text = plaintext;
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\r' || text.front() == '\n' ||
-                           text.front() == '\t')) {
-    text.remove_prefix(1);
+// The data algorithms the decryptor knows: AES in CBC mode (XML Encryption's
+// padding: the last byte gives the pad length) and in GCM mode.
+struct DataCipher {
+  const EVP_CIPHER* cipher = nullptr;
+  size_t keyLength = 0;
+  bool gcm = false;
+};
+
+DataCipher CipherFor(const std::string& uri) {
+  static const std::pair<const char*, DataCipher> kCiphers[] = {
+      {"http://www.w3.org/2001/04/xmlenc#aes128-cbc", {EVP_aes_128_cbc(), 16, false}},
+      {"http://www.w3.org/2001/04/xmlenc#aes192-cbc", {EVP_aes_192_cbc(), 24, false}},
+      {"http://www.w3.org/2001/04/xmlenc#aes256-cbc", {EVP_aes_256_cbc(), 32, false}},
+      {"http://www.w3.org/2009/xmlenc11#aes128-gcm", {EVP_aes_128_gcm(), 16, true}},
+      {"http://www.w3.org/2009/xmlenc11#aes192-gcm", {EVP_aes_192_gcm(), 24, true}},
+      {"http://www.w3.org/2009/xmlenc11#aes256-gcm", {EVP_aes_256_gcm(), 32, true}},
+  };
+  for (const auto& [name, cipher] : kCiphers) {
+    if (uri == name) return cipher;
   }
-  if (text.substr(0, 5) == "<?xml") {
-    size_t end = text.find("?>");
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 2);
+  return {};
+}
+
+// Decrypts the cipher text (IV first) with the data key; false when it does
+// not decrypt or its padding or tag is wrong.
+bool DecryptData(const DataCipher& cipher, const std::string& key, std::string_view data, std::string& plaintext) {
+  plaintext.clear();
+  const size_t ivLength = cipher.gcm ? 12 : 16;
+  const size_t tagLength = cipher.gcm ? 16 : 0;
+  if (cipher.cipher == nullptr || data.size() < ivLength + tagLength) return false;
+  if (!cipher.gcm && (data.size() % 16 != 0 || data.size() < 32)) return false;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  const size_t length = data.size() - ivLength - tagLength;
+  if (length > static_cast<size_t>(INT_MAX) - 32) return false;
+  EVPCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), cipher.cipher, nullptr, nullptr, nullptr) != 1) return false;
+  if (cipher.gcm && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(ivLength), nullptr) != 1) {
+    return false;
   }
-  if (text.empty() || text.size() > static_cast<size_t>(INT_MAX)) return XML_ERR_DOCUMENT_EMPTY;
-  xmlNode* list = nullptr;
-  xmlParserErrors rc = xmlParseInNodeContext(
-      encryptedData->parent, text.data(), static_cast<int>(text.size()),
-      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_HUGE, &list);
-  if (rc != XML_ERR_OK || list == nullptr) {
-    if (list != nullptr) xmlFreeNodeList(list);
-    return rc != XML_ERR_OK ? rc : XML_ERR_DOCUMENT_EMPTY;
+  if (EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()), bytes) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
+    return false;
   }
-  for (xmlNode* node = list; node != nullptr;) {
-    xmlNode* next = node->next;
-    xmlUnlinkNode(node);
-    xmlAddPrevSibling(encryptedData, node);
-    node = next;
+  plaintext.assign(length + 32, '\0');
+  int written = 0;
+  if (EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plaintext.data()), &written, bytes + ivLength,
+                        static_cast<int>(length)) != 1) {
+    return false;
   }
-  xmlUnlinkNode(encryptedData);
-  xmlFreeNode(encryptedData);
-  return 0;
+  size_t total = static_cast<size_t>(written);
+  if (cipher.gcm && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tagLength),
+                                        const_cast<unsigned char*>(bytes + ivLength + length)) != 1) {
+    return false;
+  }
+  int last = 0;
+  const bool finished =
+      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plaintext.data()) + total, &last) == 1;
+  total += static_cast<size_t>(last);
+  plaintext.resize(total);
+  if (!finished) return false;
+  if (!cipher.gcm) {
+    const size_t pad = total == 0 ? 0 : static_cast<unsigned char>(plaintext.back());
+    if (pad == 0 || pad > 16 || pad > total) return false;
+    plaintext.resize(total - pad);
+  }
+  return true;
+}
+
+// What the decryption found in the received document: the document, the
+// EncryptedData and EncryptedKey elements, and the plaintext.
+struct Decrypted {
+  XmlDocPtr doc;
+  xmlNode* encryptedData = nullptr;
+  xmlNode* encryptedKey = nullptr;
+  std::string plaintext;
+};
+
+bool DecryptInDocument(std::string_view document, X509* certificate, EVP_PKEY* privateKey,
+                       std::vector<std::string>& details, Decrypted& out) {
+  EnsureXmlSecurity();
+  auto fail = [&details](const std::string& error) {
+    SetResult(details, "ERROR", error);
+    return false;
+  };
+  std::string parseError;
+  out.doc = ParseXml(document, parseError);
+  if (!out.doc) return fail("Faulty XML data caused error: " + parseError);
+  xmlNode* payload =
+      vlfindElementbyNodeNameNS(xmlDocGetRootElement(out.doc.get()), "encryptedPayload", kEncryptedPayloadNs);
+  if (payload == nullptr) return fail("No \"encryptedPayload\" node present in document.");
+  xmlNode* encryptedData = vlfindElementbyNodeNameNS(payload, "EncryptedData", kXencNs);
+  if (encryptedData == nullptr) return fail("No \"EncryptedData\" node present in Payload.");
+  xmlNode* encryptedKey = vlfindElementbyNodeNameNS(payload, "EncryptedKey", kXencNs);
+  if (encryptedKey == nullptr) return fail("No \"EncryptedKey\" node present in Payload.");
+  xmlNode* skiNode = vlfindElementbyNodeNameNS(payload, "X509SKI", kDsigNs);
+  if (skiNode == nullptr) return fail("No Subject Key Identifier (X509SKI) element present in Payload.");
+  out.encryptedData = encryptedData;
+  out.encryptedKey = encryptedKey;
+
+  const std::string payloadSki = Base64toHEXString(NodeText(skiNode));
+  const std::string ownSki = getCertSubjectKeyID(certificate);
+  if (LowerCase(payloadSki) != LowerCase(ownSki)) {
+    return fail("Payload Encrypted with an unexpected Certificate. Expected SKI " + ownSki + ", Received " +
+                payloadSki);
+  }
+
+  xmlNode* dataMethod = ChildElement(encryptedData, "EncryptionMethod", kXencNs);
+  xmlNode* cipherValue = ChildElement(ChildElement(encryptedData, "CipherData", kXencNs), "CipherValue", kXencNs);
+  xmlNode* keyMethod = ChildElement(encryptedKey, "EncryptionMethod", kXencNs);
+  xmlNode* keyValue = ChildElement(ChildElement(encryptedKey, "CipherData", kXencNs), "CipherValue", kXencNs);
+  // Data held outside the document (CipherReference) is not accepted.
+  if (dataMethod == nullptr || cipherValue == nullptr || keyValue == nullptr) {
+    return fail("No \"EncryptedData\" node failed to load.");
+  }
+
+  const std::string dataAlgorithm = AttributeValue(dataMethod, "Algorithm");
+  SetResult(details, "EncryptKey", "True");
+  SetResult(details, "EncryptionMethod", DataMethodName(dataAlgorithm));
+  RecordKeyMethod(AttributeValue(keyMethod, "Algorithm"), details);
+  if (ValueFor(details, "EncryptionMethod") != "AES" ||
+      ValueFor(details, "KeyEncryptionType") != "KeyTransport" ||
+      ValueFor(details, "KeyTransportMethod") != "RSA15") {
+    return fail("Unacceptable Data Encryption Method(s)");
+  }
+
+  // From here on every failure gives the same reply (see UnwrapDataKey).
+  const DataCipher cipher = CipherFor(dataAlgorithm);
+  const size_t keyLength = cipher.cipher != nullptr ? cipher.keyLength : 32;
+  std::string wrapped;
+  std::string data;
+  const bool wrappedRead = Base64Decode(NodeText(keyValue), wrapped);
+  const bool dataRead = Base64Decode(NodeText(cipherValue), data);
+  if (privateKey == nullptr || EVP_PKEY_get_base_id(privateKey) != EVP_PKEY_RSA) return fail(kDecryptionFailed);
+  SecretBytes dataKey(0);
+  UnwrapDataKey(privateKey, wrappedRead ? std::string_view(wrapped) : std::string_view(), keyLength, dataKey);
+  const bool decrypted = DecryptData(cipher, dataKey.bytes(), dataRead ? data : std::string(), out.plaintext);
+  if (!wrappedRead || !dataRead || !decrypted) {
+    OpenSSLErrorText();
+    out.plaintext.clear();
+    return fail(kDecryptionFailed);
+  }
+  return true;
 }
 
 }  // namespace
@@ -261,82 +426,48 @@ std::string EncryptXML(std::string_view document, X509* certificate,
   return RemoveXMLDefNode(SerializeDocument(doc.get()));
 }
 
+XmlDocPtr ParseDecryptedElement(std::string_view plaintext) {
+  std::string error;
+  XmlDocPtr doc = ParseXml(plaintext, error);
+  if (!doc) return nullptr;
+  // One element and nothing beside it: no comment, no instruction.
+  for (xmlNode* node = doc->children; node != nullptr; node = node->next) {
+    if (node->type != XML_ELEMENT_NODE) return nullptr;
+  }
+  return doc;
+}
+
+bool DecryptXMLPlaintext(std::string_view document, X509* certificate, EVP_PKEY* privateKey,
+                         std::vector<std::string>& details, std::string& plaintext) {
+  plaintext.clear();
+  if (certificate == nullptr) return false;
+  Decrypted decrypted;
+  if (!DecryptInDocument(document, certificate, privateKey, details, decrypted)) return false;
+  plaintext = std::move(decrypted.plaintext);
+  return true;
+}
+
 XmlDocPtr DecryptXMLDocument(std::string_view document, X509* certificate,
                                   EVP_PKEY* privateKey, std::vector<std::string>& details) {
   if (certificate == nullptr) return nullptr;
-  EnsureXmlSecurity();
-  auto fail = [&details](const std::string& error) {
-    SetResult(details, "ERROR", error);
+  Decrypted decrypted;
+  if (!DecryptInDocument(document, certificate, privateKey, details, decrypted)) return nullptr;
+  // Plaintext that is not one element was decrypted with a wrong key or from damaged data.
+  XmlDocPtr element = ParseDecryptedElement(decrypted.plaintext);
+  xmlNode* copy = element ? xmlDocCopyNode(xmlDocGetRootElement(element.get()), decrypted.doc.get(), 1) : nullptr;
+  if (copy == nullptr) {
+    SetResult(details, "ERROR", kDecryptionFailed);
     return nullptr;
-  };
-  std::string parseError;
-  XmlDocPtr doc = ParseXml(document, parseError);
-  if (!doc) return fail("Faulty XML data caused error: " + parseError);
-  xmlNode* payload =
-      vlfindElementbyNodeNameNS(xmlDocGetRootElement(doc.get()), "encryptedPayload", kEncryptedPayloadNs);
-  if (payload == nullptr) return fail("No \"encryptedPayload\" node present in document.");
-  xmlNode* encryptedData = vlfindElementbyNodeNameNS(payload, "EncryptedData", kXencNs);
-  if (encryptedData == nullptr) return fail("No \"EncryptedData\" node present in Payload.");
-  xmlNode* encryptedKey = vlfindElementbyNodeNameNS(payload, "EncryptedKey", kXencNs);
-  if (encryptedKey == nullptr) return fail("No \"EncryptedKey\" node present in Payload.");
-  xmlNode* skiNode = vlfindElementbyNodeNameNS(payload, "X509SKI", kDsigNs);
-  if (skiNode == nullptr) return fail("No Subject Key Identifier (X509SKI) element present in Payload.");
-
-  const std::string payloadSki = Base64toHEXString(NodeText(skiNode));
-  const std::string ownSki = getCertSubjectKeyID(certificate);
-  if (LowerCase(payloadSki) != LowerCase(ownSki)) {
-    return fail("Payload Encrypted with an unexpected Certificate. Expected SKI " + ownSki +
-                ", Received " + payloadSki);
   }
-
-  xmlNode* dataMethod = ChildElement(encryptedData, "EncryptionMethod", kXencNs);
-  xmlNode* cipherValue = ChildElement(ChildElement(encryptedData, "CipherData", kXencNs), "CipherValue", kXencNs);
-  xmlNode* keyMethod = ChildElement(encryptedKey, "EncryptionMethod", kXencNs);
-  xmlNode* keyValue = ChildElement(ChildElement(encryptedKey, "CipherData", kXencNs), "CipherValue", kXencNs);
-  // Data held outside the document (CipherReference) is not accepted.
-  if (dataMethod == nullptr || cipherValue == nullptr || keyValue == nullptr) {
-    return fail("No \"EncryptedData\" node failed to load.");
-  }
-
-  const std::string dataAlgorithm = AttributeValue(dataMethod, "Algorithm");
-  SetResult(details, "EncryptKey", "True");
-  SetResult(details, "EncryptionMethod", DataMethodName(dataAlgorithm));
-  RecordKeyMethod(AttributeValue(keyMethod, "Algorithm"), details);
-  if (ValueFor(details, "EncryptionMethod") != "AES" ||
-      ValueFor(details, "KeyEncryptionType") != "KeyTransport" ||
-      ValueFor(details, "KeyTransportMethod") != "RSA15") {
-    return fail("Unacceptable Data Encryption Method(s)");
-  }
-
-  const std::string badKey = "Decryption failed. Bad key or data is corrupted.";
-  std::string wrapped;
-  if (privateKey == nullptr || !Base64Decode(NodeText(keyValue), wrapped)) return fail(badKey);
-  SecretBytes sessionKey(0);
-  if (!RsaPkcs1(privateKey, false, wrapped, sessionKey.bytes())) {
-    OpenSSLErrorText();
-    return fail(badKey);
-  }
-  ResetXmlSecError();
-  XmlSecEncCtxPtr ctx(xmlSecEncCtxCreate(nullptr));
-  if (!ctx) return fail(InternalError());
-  ctx->mode = xmlEncCtxModeEncryptedData;
-  ctx->encKey = xmlSecKeyReadMemory(xmlSecKeyDataAesId, sessionKey.data(),
-                                          static_cast<xmlSecSize>(sessionKey.bytes().size()));
-  xmlSecBufferPtr plaintext = ctx->encKey ? xmlSecEncCtxDecryptToBuffer(ctx.get(), encryptedData) : nullptr;
-  if (plaintext == nullptr) {
-    OpenSSLErrorText();
-    return fail(badKey);
-  }
-  const std::string_view text(reinterpret_cast<const char*>(xmlSecBufferGetData(plaintext)),
-                              xmlSecBufferGetSize(plaintext));
+  xmlAddPrevSibling(decrypted.encryptedData, copy);
   // The key used leaves the key list; a key carried inside the data goes with it.
-  if (!IsInside(encryptedKey, encryptedData)) {
-    xmlUnlinkNode(encryptedKey);
-    xmlFreeNode(encryptedKey);
+  if (!IsInside(decrypted.encryptedKey, decrypted.encryptedData)) {
+    xmlUnlinkNode(decrypted.encryptedKey);
+    xmlFreeNode(decrypted.encryptedKey);
   }
-  // Plaintext that is not XML was decrypted with a wrong key or from damaged data.
-  if (ReplaceWithPlaintext(encryptedData, text) != 0) return fail(badKey);
-  return doc;
+  xmlUnlinkNode(decrypted.encryptedData);
+  xmlFreeNode(decrypted.encryptedData);
+  return std::move(decrypted.doc);
 }
 
 std::string DecryptXML(std::string_view document, X509* certificate, EVP_PKEY* privateKey,

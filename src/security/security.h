@@ -65,8 +65,9 @@ std::string SignXML(std::string_view document, X509* certificate, EVP_PKEY* priv
 // Checks every ds:Signature of a SOAP 1.1 or 1.2 envelope and returns the
 // result list ("isSigned", "SignatureValid", "ReferencesValid", the
 // "SignatureReference[i]." lines, "isValid", "SignerCertificate." lines,
-// "ERROR"). The verdict "isValid" rests on the SignatureValue; each reference's
-// digest is reported under "SignatureReference[i].isValid". When the verdict is
+// "ERROR"). The verdict "isValid" is "true" only when every signature's
+// SignatureValue and every one of its references verified; each reference is
+// reported under "SignatureReference[i].isValid". When the verdict is
 // valid and signerCertificate is not null, it receives a copy of the signer's
 // certificate. Throws std::runtime_error when the document is not XML or not a
 // SOAP envelope. Neither the signer's validity nor its trust is judged here.
@@ -104,26 +105,94 @@ std::string DecryptXML(std::string_view document, X509* certificate, EVP_PKEY* p
 // decryption to delivery so that the content delivered is the very element the
 // signature covers.
 
-// One Reference of the last signature checked: its URI, the element it
-// resolved to (null when unresolved), whether its digest matched, and whether
-// its transforms leave the whole element in the digest (canonicalization
-// only, or removal of a signature that lies outside the element).
+// One Reference of a signature: its URI, the element it resolved to (null
+// when unresolved, which never verifies), whether its digest matched, what
+// its transforms leave of the element, and (when asked for) the octets the
+// digest was computed over.
 struct TvlSignatureReference {
   std::string uri;
   xmlNode* target = nullptr;
+  xmlNode* signature = nullptr;  // the ds:Signature the reference belongs to
   bool valid = false;
-  bool coversWholeElement = false;
+  // Only canonicalization and enveloped-signature transforms.
+  bool canonicalOnly = false;
+  bool enveloped = false;
+  std::string canonical;
+};
+
+// True when the reference verified and its digest covers the whole of node:
+// node is its target or inside it, the transforms only canonicalize, and no
+// enveloped signature inside node was left out.
+bool ReferenceCovers(const TvlSignatureReference& reference, const xmlNode* node);
+
+// One ds:Signature: whether its SignatureValue verified, the KeyInfo
+// certificate whose key verified it (null when none did), the other KeyInfo
+// certificates (untrusted intermediates for the signer's chain) and its
+// references.
+struct TvlSignatureCheck {
+  xmlNode* node = nullptr;
+  bool valueValid = false;
+  X509Ptr signer;
+  std::vector<X509Ptr> otherCertificates;
+  std::vector<TvlSignatureReference> references;
+
+  // The SignatureValue and every reference verified (and there is one).
+  bool Verified() const;
+  // Verified, and one of its references covers node (ReferenceCovers).
+  bool Covers(const xmlNode* node) const;
 };
 
 struct TvlVerification {
   std::string text;  // the result list, as VerifySignature returns it
-  X509Ptr signer;    // the signer's certificate; null unless "isValid" is "true"
-  std::vector<TvlSignatureReference> references;
+  X509Ptr signer;    // the last signature's signer; null unless "isValid" is "true"
+  std::vector<TvlSignatureCheck> signatures;  // in document order
+
+  // The first signature that verified and covers node; null when none does.
+  const TvlSignatureCheck* CoveringSignature(const xmlNode* node) const;
 };
 
-// VerifySignature over a parsed document (IDs are registered on it). Throws
-// std::runtime_error when the document element is not a SOAP envelope.
+// True when the signature's signer chains to a certificate of trust (any
+// trusted certificate may anchor the chain), taking the signature's other
+// KeyInfo certificates as untrusted intermediates, and the chain is in date.
+// A null store trusts nothing.
+bool SignerChainsToTrust(const TvlSignatureCheck& signature, X509_STORE* trust);
+
+// True when the certificate may sign: it has no key usage extension, or its
+// key usage allows digital signatures or non-repudiation.
+bool HasSigningKeyUsage(X509* certificate);
+
+// Checks every ds:Signature of a parsed document, whatever its document
+// element (IDs are registered on it). Every signature must verify: its
+// SignatureValue and each of its references; "isValid" is "true" only when
+// no "ERROR" was set. The "SignatureReference[i]." lines number the
+// references of all signatures in document order. With keepCanonical each
+// verified reference keeps the octets its digest covered.
+TvlVerification VerifySignatures(xmlDoc* doc, bool keepCanonical);
+
+// VerifySignature over a parsed document: VerifySignatures after checking that
+// the document element is a SOAP envelope (std::runtime_error otherwise).
 TvlVerification VerifySignatureDocument(xmlDoc* doc);
+
+// The reply to every failure of decryption from the key unwrap on (a wrapped
+// key that is not a conforming RSA block or not of the data algorithm's
+// length, cipher text that does not decrypt or whose padding is wrong,
+// plaintext that is not one element): one text, so that the reply tells a
+// sender nothing about the plaintext.
+inline constexpr const char* kDecryptionFailed = "Decryption failed. Bad key or data is corrupted.";
+
+// The decrypted plaintext (the bytes of the encrypted element) of the
+// document's ep:encryptedPayload, after the checks of DecryptXML; false with
+// "ERROR" in details on failure (no certificate: false, details untouched).
+// The wrapped key is taken with implicit rejection: a block that is not
+// conforming or holds a key of another length than the data algorithm's
+// yields a random key, and decryption carries on with it.
+bool DecryptXMLPlaintext(std::string_view document, X509* certificate, EVP_PKEY* privateKey,
+                         std::vector<std::string>& details, std::string& plaintext);
+
+// Plaintext parsed as one XML element with the safe parser's limits (size,
+// depth, no document type); null when it is not well-formed or holds anything
+// beside the one element (a comment or instruction included).
+XmlDocPtr ParseDecryptedElement(std::string_view plaintext);
 
 // DecryptXML that hands back the decrypted document instead of its text; null
 // with "ERROR" in details on failure (the missing-certificate case included).

@@ -1,7 +1,9 @@
 // XML signature: SignXML, VerifySignature and the DOM searches they use.
 #include <libxml/c14n.h>
 #include <libxml/xmlIO.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/x509v3.h>
 #include <xmlsec/crypto.h>
 #include <xmlsec/openssl/evp.h>
 #include <xmlsec/openssl/x509.h>
@@ -69,13 +71,12 @@ XmlSecKeyPtr MakeSigningKey(X509* cert, EVP_PKEY* pkey) {
   return key;
 }
 
-// Elements of the document in document order with that local name and namespace.
+// Elements under node (inclusive) in document order with that local name and
+// namespace.
 void CollectElements(xmlNode* node, std::string_view name, std::string_view ns,
                      std::vector<xmlNode*>& out) {
-  for (; node != nullptr; node = node->next) {
-    if (node->type != XML_ELEMENT_NODE) continue;
-    if (LocalName(node) == name && NamespaceOf(node) == ns) out.push_back(node);
-    CollectElements(node->children, name, ns, out);
+  for (xmlNode* n = node; n != nullptr; n = NextInSubtree(n, node)) {
+    if (n->type == XML_ELEMENT_NODE && LocalName(n) == name && NamespaceOf(n) == ns) out.push_back(n);
   }
 }
 
@@ -96,27 +97,48 @@ xmlAttr* IdAttribute(xmlNode* node, std::string_view id) {
   return nullptr;
 }
 
-// Resolves a same-document reference URI the way the verifier reports it:
-// "" is the document element, "#x" the element with that ID (or, failing that,
-// the element vlfindElementById finds, which is then registered under "x" so
-// the digest is computed over it). Anything else resolves to null.
+// An ID a reference may name: no quotes, brackets, bars or white space, so
+// that the digest's id() search reads it as exactly one ID.
+bool IsPlainId(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id) {
+    if (c == '\'' || c == '"' || c == '(' || c == ')' || c == '|' || c == '[' || c == ']' ||
+        static_cast<unsigned char>(c) <= ' ') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Resolves a same-document reference URI to the node its digest covers: ""
+// and "#xpointer(/)" are the document element; "#x" and "#xpointer(id('x'))"
+// the element with that ID (or, failing that, the element vlfindElementById
+// finds, which is then registered under "x" so the digest is computed over
+// it). Any other form (an XPointer expression of any other shape, several
+// IDs) resolves to null and never verifies.
 xmlNode* ResolveReference(xmlDoc* doc, const std::string& uri) {
   xmlNode* root = xmlDocGetRootElement(doc);
   if (uri.empty()) return root;
   if (uri[0] != '#') return nullptr;
   std::string id = uri.substr(1);
-  if (StartsText(id, "xpointer(")) {
-    if (id == "xpointer(/)") return root;
-    std::string inner = lop(id, "id('", "')");
-    if (inner.empty()) return nullptr;
-    id = inner;
+  if (id == "xpointer(/)") return root;
+  if (id.rfind("xpointer(", 0) == 0) {
+    constexpr std::string_view kOpen = "xpointer(id('";
+    constexpr std::string_view kClose = "'))";
+    if (id.size() <= kOpen.size() + kClose.size() || id.compare(0, kOpen.size(), kOpen) != 0 ||
+        id.compare(id.size() - kClose.size(), kClose.size(), kClose) != 0) {
+      return nullptr;
+    }
+    id = id.substr(kOpen.size(), id.size() - kOpen.size() - kClose.size());
   }
-  if (xmlAttr* attr = xmlGetID(doc, BAD_CAST id.c_str()); attr != nullptr) return attr->parent;
+  if (!IsPlainId(id)) return nullptr;
+  if (xmlAttr* attr = xmlGetID(doc, BAD_CAST id.c_str()); attr != nullptr) {
+    return attr->type == XML_ATTRIBUTE_NODE ? attr->parent : nullptr;
+  }
   xmlNode* found = vlfindElementById(root, id);
   if (found != nullptr) {
-    if (xmlAttr* attr = IdAttribute(found, id); attr != nullptr) {
-      xmlAddID(nullptr, doc, BAD_CAST id.c_str(), attr);
-    }
+    xmlAttr* attr = IdAttribute(found, id);
+    if (attr == nullptr || xmlAddID(nullptr, doc, BAD_CAST id.c_str(), attr) == nullptr) return nullptr;
   }
   return found;
 }
@@ -186,12 +208,12 @@ std::vector<X509Ptr> KeyInfoCertificates(xmlDoc* doc, xmlNode* signature) {
   xmlNode* keyInfo = ChildElement(signature, "KeyInfo", kDsigNs);
   if (keyInfo == nullptr) return certs;
   std::vector<xmlNode*> nodes;
-  CollectElements(keyInfo->children, "X509Certificate", kDsigNs, nodes);
+  CollectElements(keyInfo, "X509Certificate", kDsigNs, nodes);
   for (xmlNode* node : nodes) {
     if (X509Ptr cert = CertificateFromBase64(NodeText(node)); cert) certs.push_back(std::move(cert));
   }
   std::vector<xmlNode*> refs;
-  CollectElements(keyInfo->children, "Reference", kWsseNs, refs);
+  CollectElements(keyInfo, "Reference", kWsseNs, refs);
   for (xmlNode* ref : refs) {
     std::string uri = AttributeValue(ref, "URI");
     if (uri.size() < 2 || uri[0] != '#') continue;
@@ -204,12 +226,18 @@ std::vector<X509Ptr> KeyInfoCertificates(xmlDoc* doc, xmlNode* signature) {
   return certs;
 }
 
-// Checks the SignatureValue over the canonical SignedInfo with the key of the
-// KeyInfo certificate. signer receives the certificate that verified (or, when
-// none did, the first one offered).
-bool CheckSignatureValue(xmlDoc* doc, xmlNode* signature, X509Ptr& signer) {
+// Checks the SignatureValue over the canonical SignedInfo with the key of a
+// KeyInfo certificate. signer receives the certificate that verified (null
+// when none did); others the remaining KeyInfo certificates.
+bool CheckSignatureValue(xmlDoc* doc, xmlNode* signature, X509Ptr& signer, std::vector<X509Ptr>& others) {
   std::vector<X509Ptr> certs = KeyInfoCertificates(doc, signature);
-  if (!certs.empty()) signer = ShareCertificate(certs.front().get());
+  signer.reset();
+  others.clear();
+  auto keepOthers = [&]() {
+    for (auto& cert : certs) {
+      if (cert) others.push_back(std::move(cert));
+    }
+  };
   xmlNode* signedInfo = ChildElement(signature, "SignedInfo", kDsigNs);
   xmlNode* valueNode = ChildElement(signature, "SignatureValue", kDsigNs);
   xmlNode* c14nNode = ChildElement(signedInfo, "CanonicalizationMethod", kDsigNs);
@@ -240,10 +268,12 @@ bool CheckSignatureValue(xmlDoc* doc, xmlNode* signature, X509Ptr& signer) {
                          reinterpret_cast<const unsigned char*>(canonical.data()),
                          canonical.size()) == 1) {
       signer = std::move(cert);
+      keepOthers();
       return true;
     }
   }
   OpenSSLErrorText();  // clear the queue
+  keepOthers();
   return false;
 }
 
@@ -263,10 +293,11 @@ std::string DigestMethodName(const std::string& uri) {
 // A verification context that lets references use only same-document URIs
 // and the canonicalization, enveloped-signature and digest transforms (no
 // XSLT, no XPath, nothing fetched).
-XmlSecDSigCtxPtr NewReferenceContext() {
+XmlSecDSigCtxPtr NewReferenceContext(bool keepCanonical) {
   XmlSecDSigCtxPtr ctx(xmlSecDSigCtxCreate(nullptr));
   if (!ctx) return nullptr;
   ctx->operation = xmlSecTransformOperationVerify;
+  if (keepCanonical) ctx->flags |= XMLSEC_DSIG_FLAGS_STORE_SIGNEDINFO_REFERENCES;
   ctx->enabledReferenceUris = static_cast<xmlSecTransformUriType>(
       xmlSecTransformUriTypeEmpty | xmlSecTransformUriTypeSameDocument);
   const xmlSecTransformId allowed[] = {
@@ -284,13 +315,21 @@ XmlSecDSigCtxPtr NewReferenceContext() {
   return ctx;
 }
 
-bool CheckReferenceDigest(xmlSecDSigCtx* dsig, xmlNode* reference) {
+// Recomputes the reference's digest. With canonical given, it receives the
+// octets the transforms produced, the ones the digest was computed over.
+bool CheckReferenceDigest(xmlSecDSigCtx* dsig, xmlNode* reference, std::string* canonical) {
   if (dsig == nullptr) return false;
   XmlSecDSigRefCtxPtr ref(xmlSecDSigReferenceCtxCreate(dsig, xmlSecDSigReferenceOriginSignedInfo));
   if (!ref) return false;
   ResetXmlSecError();
   int rc = xmlSecDSigReferenceCtxProcessNode(ref.get(), reference);
-  return rc == 0 && ref->status == xmlSecDSigStatusSucceeded;
+  const bool valid = rc == 0 && ref->status == xmlSecDSigStatusSucceeded;
+  if (valid && canonical != nullptr) {
+    xmlSecBufferPtr octets = xmlSecDSigReferenceCtxGetPreDigestBuffer(ref.get());
+    if (octets == nullptr) return false;
+    canonical->assign(reinterpret_cast<const char*>(xmlSecBufferGetData(octets)), xmlSecBufferGetSize(octets));
+  }
+  return valid;
 }
 
 std::string SignatureKinds(xmlDoc* doc, xmlNode* signature) {
@@ -315,26 +354,36 @@ std::string SignatureKinds(xmlDoc* doc, xmlNode* signature) {
   return Trim(kinds);
 }
 
-bool CoversWholeElement(xmlNode* reference, xmlNode* target, xmlNode* signature) {
+constexpr const char* kEnvelopedSignature = "http://www.w3.org/2000/09/xmldsig#enveloped-signature";
+
+bool IsCanonicalization(const std::string& algorithm) {
   static const char* const kCanonical[] = {
       "http://www.w3.org/2001/10/xml-exc-c14n#", "http://www.w3.org/2001/10/xml-exc-c14n#WithComments",
       "http://www.w3.org/TR/2001/REC-xml-c14n-20010315",
       "http://www.w3.org/TR/2001/REC-xml-c14n-20010315#WithComments",
       "http://www.w3.org/2006/12/xml-c14n11", "http://www.w3.org/2006/12/xml-c14n11#WithComments"};
-  if (target == nullptr) return false;
+  for (const char* c : kCanonical) {
+    if (algorithm == c) return true;
+  }
+  return false;
+}
+
+// Fills in what the reference's transforms leave of its target: only
+// canonicalization and the removal of an enveloped signature keep the
+// element's content whole.
+void DescribeTransforms(xmlNode* reference, TvlSignatureReference& out) {
+  out.canonicalOnly = true;
+  out.enveloped = false;
   xmlNode* transforms = ChildElement(reference, "Transforms", kDsigNs);
   for (xmlNode* t = transforms ? transforms->children : nullptr; t != nullptr; t = t->next) {
     if (t->type != XML_ELEMENT_NODE) continue;
     const std::string algorithm = AttributeValue(t, "Algorithm");
-    if (algorithm == "http://www.w3.org/2000/09/xmldsig#enveloped-signature") {
-      if (IsAncestorOrSelf(target, signature)) return false;
-      continue;
+    if (algorithm == kEnvelopedSignature) {
+      out.enveloped = true;
+    } else if (!IsCanonicalization(algorithm)) {
+      out.canonicalOnly = false;
     }
-    bool canonical = false;
-    for (const char* c : kCanonical) canonical = canonical || algorithm == c;
-    if (!canonical) return false;
   }
-  return true;
 }
 
 size_t SecurityHeaderCount(xmlNode* envelope) {
@@ -356,23 +405,18 @@ size_t SecurityHeaderCount(xmlNode* envelope) {
 // ---------------------------------------------------------------------------
 
 xmlNode* vlfindElementbyNodeNameNS(xmlNode* node, std::string_view name, std::string_view ns) {
-  if (node == nullptr) return nullptr;
-  if (node->type == XML_ELEMENT_NODE && LocalName(node) == name &&
-      (ns.empty() || NamespaceOf(node) == ns)) {
-    return node;
-  }
-  if (node->type != XML_ELEMENT_NODE && node->type != XML_DOCUMENT_NODE) return nullptr;
-  for (xmlNode* child = node->children; child != nullptr; child = child->next) {
-    if (xmlNode* found = vlfindElementbyNodeNameNS(child, name, ns)) return found;
+  for (xmlNode* n = node; n != nullptr; n = NextInSubtree(n, node)) {
+    if (n->type == XML_ELEMENT_NODE && LocalName(n) == name && (ns.empty() || NamespaceOf(n) == ns)) {
+      return n;
+    }
   }
   return nullptr;
 }
 
 xmlNode* vlfindElementById(xmlNode* node, std::string_view id) {
   if (node == nullptr || node->type != XML_ELEMENT_NODE) return nullptr;
-  if (IdAttribute(node, id) != nullptr) return node;
-  for (xmlNode* child = node->children; child != nullptr; child = child->next) {
-    if (xmlNode* found = vlfindElementById(child, id)) return found;
+  for (xmlNode* n = node; n != nullptr; n = NextInSubtree(n, node)) {
+    if (n->type == XML_ELEMENT_NODE && IdAttribute(n, id) != nullptr) return n;
   }
   return nullptr;
 }
@@ -403,7 +447,10 @@ std::string SignXML(std::string_view document, X509* certificate, EVP_PKEY* priv
   }
   const std::string usage = getCertUsage(certificate);
   EVP_PKEY* publicKey = X509_get0_pubkey(certificate);
-  if (!usage.empty() && (publicKey == nullptr || EVP_PKEY_get_base_id(publicKey) != EVP_PKEY_RSA)) {
+  // A key that cannot do RSA, or a certificate whose key usage allows neither
+  // digital signatures nor non-repudiation, does not sign.
+  if ((!usage.empty() && (publicKey == nullptr || EVP_PKEY_get_base_id(publicKey) != EVP_PKEY_RSA)) ||
+      !HasSigningKeyUsage(certificate)) {
     result.Set("ERROR", "Specified Certificate (" + serial +
                             ") cannot be used to sign.  Intended purpose: \"" + usage + "\"");
     return result.Text();
@@ -473,8 +520,159 @@ std::string SignXML(std::string_view document, X509* certificate, EVP_PKEY* priv
   return RemoveXMLDefNode(SerializeDocument(doc.get()));
 }
 
-TvlVerification VerifySignatureDocument(xmlDoc* doc) {
+bool ReferenceCovers(const TvlSignatureReference& reference, const xmlNode* node) {
+  if (node == nullptr || !reference.valid || !reference.canonicalOnly || reference.target == nullptr) {
+    return false;
+  }
+  if (!IsAncestorOrSelf(reference.target, node)) return false;
+  // An enveloped signature inside the node leaves a part of it out of the digest.
+  return !(reference.enveloped && IsAncestorOrSelf(node, reference.signature));
+}
+
+bool TvlSignatureCheck::Verified() const {
+  if (!valueValid || !signer || references.empty()) return false;
+  for (const auto& reference : references) {
+    if (!reference.valid) return false;
+  }
+  return true;
+}
+
+bool TvlSignatureCheck::Covers(const xmlNode* node) const {
+  if (!Verified()) return false;
+  for (const auto& reference : references) {
+    if (ReferenceCovers(reference, node)) return true;
+  }
+  return false;
+}
+
+const TvlSignatureCheck* TvlVerification::CoveringSignature(const xmlNode* node) const {
+  for (const auto& signature : signatures) {
+    if (signature.Covers(node)) return &signature;
+  }
+  return nullptr;
+}
+
+bool SignerChainsToTrust(const TvlSignatureCheck& signature, X509_STORE* trust) {
+  if (!signature.signer || trust == nullptr) return false;
+  X509StackPtr untrusted(sk_X509_new_null());
+  if (!untrusted) return false;
+  for (const auto& cert : signature.otherCertificates) {
+    X509Ptr shared = ShareCertificate(cert.get());  // the stack frees its members
+    if (!shared || sk_X509_push(untrusted.get(), shared.get()) <= 0) return false;
+    shared.release();
+  }
+  X509StoreCtxPtr ctx(X509_STORE_CTX_new());
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), trust, signature.signer.get(), untrusted.get()) != 1) {
+    OpenSSLErrorText();
+    return false;
+  }
+  X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_PARTIAL_CHAIN);
+  const bool ok = X509_verify_cert(ctx.get()) == 1;
+  OpenSSLErrorText();  // clear the queue
+  return ok;
+}
+
+bool HasSigningKeyUsage(X509* certificate) {
+  if (certificate == nullptr) return false;
+  // Without a key usage extension every use is allowed.
+  const uint32_t usage = X509_get_key_usage(certificate);
+  ERR_clear_error();
+  return (usage & (KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION)) != 0;
+}
+
+TvlVerification VerifySignatures(xmlDoc* doc, bool keepCanonical) {
   EnsureXmlSecurity();
+  xmlNode* root = xmlDocGetRootElement(doc);
+  if (root == nullptr) throw std::runtime_error("The document has no document element");
+  RegisterIds(doc);
+  TvlVerification out;
+  TvlResultList result;
+  std::vector<xmlNode*> signatures;
+  CollectElements(root, "Signature", kDsigNs, signatures);
+  bool valuesValid = true;
+  bool referencesValid = true;
+  if (signatures.empty()) {
+    result.Set("isSigned", "false");
+    result.Set("ERROR", "SOAP message is not signed");
+  } else {
+    result.Set("isSigned", "true");
+    result.Set("SecurityHeaderCount", std::to_string(SecurityHeaderCount(root)));
+    result.Set("SignatureHandlerCount", std::to_string(signatures.size()));
+    result.Set("SignatureValid", "true");
+    XmlSecDSigCtxPtr dsig = NewReferenceContext(keepCanonical);
+    int index = 0;
+    // Every signature must hold: its SignatureValue and each of its references.
+    for (xmlNode* signature : signatures) {
+      TvlSignatureCheck check;
+      check.node = signature;
+      xmlNode* signedInfo = ChildElement(signature, "SignedInfo", kDsigNs);
+      const std::string method =
+          AttributeValue(ChildElement(signedInfo, "SignatureMethod", kDsigNs), "Algorithm");
+      result.Set("SignatureMethodType", ContainsText(method, "hmac") ? "xmlMAC" : "xmlSig");
+      result.Set("SignatureType", SignatureKinds(doc, signature));
+      check.valueValid = CheckSignatureValue(doc, signature, check.signer, check.otherCertificates);
+      if (!check.valueValid) {
+        valuesValid = false;
+        result.Set("SignatureValid", "false");
+        if (!result.Has("ERROR")) result.Set("ERROR", "Signature Invalid");
+      }
+      bool anyReference = false;
+      for (xmlNode* ref = signedInfo ? signedInfo->children : nullptr; ref != nullptr; ref = ref->next) {
+        if (ref->type != XML_ELEMENT_NODE || LocalName(ref) != "Reference" || NamespaceOf(ref) != kDsigNs) {
+          continue;
+        }
+        anyReference = true;
+        const std::string key = std::string(kReferenceTextPrefix) + std::to_string(index) + "]";
+        TvlSignatureReference reference;
+        reference.uri = AttributeValue(ref, "URI");
+        reference.signature = signature;
+        reference.target = ResolveReference(doc, reference.uri);
+        xmlNode* reported = reference.target != nullptr ? reference.target : root;
+        const std::string digest = Trim(NodeText(ChildElement(ref, "DigestValue", kDsigNs)));
+        result.Set(key + ".ID", AttributeValue(ref, "Id"));
+        result.Set(key + ".URI", reference.uri);
+        result.Set(key + ".DigestValue", digest);
+        result.Set(key + ".DigestAlternate", Base64toHEXString(digest));
+        result.Set(key + ".NodeName", LocalName(reported));
+        result.Set(key + ".Namespace", NamespaceOf(reported));
+        result.Set(key + ".DigestMethod",
+                   DigestMethodName(AttributeValue(ChildElement(ref, "DigestMethod", kDsigNs), "Algorithm")));
+        if (xmlNode* transforms = ChildElement(ref, "Transforms", kDsigNs)) {
+          if (xmlNode* first = ChildElement(transforms, "Transform", kDsigNs)) {
+            result.Set(key + ".TransformAlgorithm", AttributeValue(first, "Algorithm"));
+          }
+        }
+        DescribeTransforms(ref, reference);
+        reference.valid = reference.target != nullptr &&
+                          CheckReferenceDigest(dsig.get(), ref, keepCanonical ? &reference.canonical : nullptr);
+        result.Set(key + ".isValid", reference.valid ? "true" : "false");
+        if (!reference.valid) referencesValid = false;
+        check.references.push_back(std::move(reference));
+        ++index;
+      }
+      // A signature over nothing signs nothing.
+      if (!anyReference) referencesValid = false;
+      out.signatures.push_back(std::move(check));
+    }
+    result.Set("ReferencesValid", referencesValid ? "true" : "false");
+  }
+
+  if (signatures.empty() || !valuesValid || !referencesValid || result.Has("ERROR")) {
+    result.Set("isValid", "false");
+    result.Set("ERROR", "Message is not signed or has invalid references");
+  } else {
+    X509* signer = out.signatures.back().signer.get();
+    result.Set("isValid", "true");
+    result.Set("SignerCertificate.Subject", getCertSubject(signer));
+    result.Set("SignerCertificate.Issuer", getCertIssuer(signer));
+    result.Set("SignerCertificate.SerialNumber", getCertSerialNumber(signer));
+    out.signer = ShareCertificate(signer);
+  }
+  out.text = result.Text();
+  return out;
+}
+
+TvlVerification VerifySignatureDocument(xmlDoc* doc) {
   xmlNode* envelope = xmlDocGetRootElement(doc);
   const std::string envelopeNs = NamespaceOf(envelope);
   if (envelope == nullptr || LocalName(envelope) != "Envelope" ||
@@ -482,79 +680,7 @@ TvlVerification VerifySignatureDocument(xmlDoc* doc) {
     throw std::runtime_error("The document is not a SOAP message: its document element is \"" +
                              LocalName(envelope) + "\", not a SOAP Envelope");
   }
-  RegisterIds(doc);
-  TvlVerification out;
-  TvlResultList result;
-  std::vector<xmlNode*> signatures;
-  CollectElements(envelope, "Signature", kDsigNs, signatures);
-  X509Ptr signer;
-  if (signatures.empty()) {
-    result.Set("isSigned", "false");
-    result.Set("ERROR", "SOAP message is not signed");
-  } else {
-    result.Set("isSigned", "true");
-    result.Set("SecurityHeaderCount", std::to_string(SecurityHeaderCount(envelope)));
-    result.Set("SignatureHandlerCount", std::to_string(signatures.size()));
-    result.Set("SignatureValid", "true");
-    for (xmlNode* signature : signatures) {
-      xmlNode* signedInfo = ChildElement(signature, "SignedInfo", kDsigNs);
-      const std::string method =
-          AttributeValue(ChildElement(signedInfo, "SignatureMethod", kDsigNs), "Algorithm");
-      result.Set("SignatureMethodType", ContainsText(method, "hmac") ? "xmlMAC" : "xmlSig");
-      result.Set("SignatureType", SignatureKinds(doc, signature));
-      signer.reset();
-      const bool valid = CheckSignatureValue(doc, signature, signer);
-      result.Set("SignatureValid", valid ? "true" : "false");
-      if (!valid && !result.Has("ERROR")) result.Set("ERROR", "Signature Invalid");
-    }
-
-    result.Set("ReferencesValid", "true");
-    xmlNode* last = signatures.back();
-    XmlSecDSigCtxPtr dsig = NewReferenceContext();
-    xmlNode* signedInfo = ChildElement(last, "SignedInfo", kDsigNs);
-    int index = 0;
-    for (xmlNode* ref = signedInfo ? signedInfo->children : nullptr; ref != nullptr; ref = ref->next) {
-      if (ref->type != XML_ELEMENT_NODE || LocalName(ref) != "Reference" ||
-          NamespaceOf(ref) != kDsigNs) {
-        continue;
-      }
-      const std::string key = std::string(kReferenceTextPrefix) + std::to_string(index) + "]";
-      const std::string uri = AttributeValue(ref, "URI");
-      xmlNode* target = ResolveReference(doc, uri);
-      xmlNode* reported = target != nullptr ? target : xmlDocGetRootElement(doc);
-      const std::string digest = Trim(NodeText(ChildElement(ref, "DigestValue", kDsigNs)));
-      result.Set(key + ".ID", AttributeValue(ref, "Id"));
-      result.Set(key + ".URI", uri);
-      result.Set(key + ".DigestValue", digest);
-      result.Set(key + ".DigestAlternate", Base64toHEXString(digest));
-      result.Set(key + ".NodeName", LocalName(reported));
-      result.Set(key + ".Namespace", NamespaceOf(reported));
-      result.Set(key + ".DigestMethod",
-                 DigestMethodName(AttributeValue(ChildElement(ref, "DigestMethod", kDsigNs), "Algorithm")));
-      if (xmlNode* transforms = ChildElement(ref, "Transforms", kDsigNs)) {
-        if (xmlNode* first = ChildElement(transforms, "Transform", kDsigNs)) {
-          result.Set(key + ".TransformAlgorithm", AttributeValue(first, "Algorithm"));
-        }
-      }
-      const bool valid = target != nullptr && CheckReferenceDigest(dsig.get(), ref);
-      result.Set(key + ".isValid", valid ? "true" : "false");
-      out.references.push_back({uri, target, valid, CoversWholeElement(ref, target, last)});
-      ++index;
-    }
-  }
-
-  if (result.Get("ReferencesValid") != "true" || result.Get("SignatureValid") != "true") {
-    result.Set("isValid", "false");
-    result.Set("ERROR", "Message is not signed or has invalid references");
-  } else {
-    result.Set("isValid", "true");
-    result.Set("SignerCertificate.Subject", getCertSubject(signer.get()));
-    result.Set("SignerCertificate.Issuer", getCertIssuer(signer.get()));
-    result.Set("SignerCertificate.SerialNumber", getCertSerialNumber(signer.get()));
-    out.signer = std::move(signer);
-  }
-  out.text = result.Text();
-  return out;
+  return VerifySignatures(doc, false);
 }
 
 std::string VerifySignature(std::string_view envelope, X509Ptr* signerCertificate) {

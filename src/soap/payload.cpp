@@ -2,7 +2,8 @@
 // DetachCertificate.
 #include "soap/payload.h"
 
-#include <libxml/xmlsave.h>
+#include <libxml/c14n.h>
+#include <libxml/xmlIO.h>
 
 #include <iterator>
 
@@ -18,6 +19,11 @@
 
 namespace velora {
 namespace {
+
+struct OutputBufferCloser {
+  void operator()(xmlOutputBuffer* buffer) const noexcept { xmlOutputBufferClose(buffer); }
+};
+using XmlOutputBufferOwner = std::unique_ptr<xmlOutputBuffer, OutputBufferCloser>;
 
 const std::string kSp(NS_SIGNED_PAYLOAD);
 const std::string kEp(NS_ENCRYPTED_PAYLOAD);
@@ -54,18 +60,6 @@ std::string SignPayload(const std::string& text, X509* cert, EVP_PKEY* key) {
   return SignXML(text, cert, key, {"signatures " + kSp, "signedPayloadData " + kSp});
 }
 
-// The element's children as UTF-8 text, exactly as they stand in the document.
-std::string InnerXml(xmlNode* node) {
-  XmlBufferPtr buffer(xmlBufferCreate());
-  if (!buffer) throw std::bad_alloc();
-  xmlSaveCtxtPtr save = xmlSaveToBuffer(buffer.get(), "UTF-8", XML_SAVE_NO_DECL | XML_SAVE_AS_XML);
-  if (save == nullptr) throw std::bad_alloc();
-  for (xmlNode* child = node->children; child != nullptr; child = child->next) xmlSaveTree(save, child);
-  xmlSaveClose(save);
-  return std::string(reinterpret_cast<const char*>(xmlBufferContent(buffer.get())),
-                     static_cast<size_t>(xmlBufferLength(buffer.get())));
-}
-
 bool IsDescendantOrSelf(const xmlNode* node, const xmlNode* ancestor) {
   for (; node != nullptr; node = node->parent) {
     if (node == ancestor) return true;
@@ -83,7 +77,175 @@ std::string SignerRefusal(const std::string& reason) {
   return "isSigned=False\r\nRESPONSECLASS=Error\r\nSIGNERROR=" + reason + "\r\nERROR=True\r\n";
 }
 
+// The one reply to a payload that does not decrypt into a signed payload.
+std::string DecryptionFailure(std::vector<std::string>& details) {
+  SetResult(details, "ERROR", kDecryptionFailed);
+  SetResult(details, "DECRYPTERROR", ValueFor(details, "ERROR"));
+  SetResult(details, "RESPONSECLASS", "Error");
+  SetResult(details, "ERROR", "True");
+  return TvlResultList(details).Text();
+}
+
+// The content of element (its descendants, not the element itself) in
+// exclusive canonical form without comments and processing instructions:
+// each element declares the namespaces it uses that no output ancestor
+// declared.
+struct ContentScope {
+  const xmlNode* element;
+};
+
+int InContent(void* user, xmlNodePtr node, xmlNodePtr parent) {
+  const xmlNode* element = static_cast<ContentScope*>(user)->element;
+  const xmlNode* n = node;
+  if (node == nullptr || node->type == XML_NAMESPACE_DECL || node->type == XML_ATTRIBUTE_NODE) n = parent;
+  if (n == nullptr || n == element) return 0;
+  if (node != nullptr && (node->type == XML_COMMENT_NODE || node->type == XML_PI_NODE)) return 0;
+  for (const xmlNode* up = n->parent; up != nullptr; up = up->parent) {
+    if (up->type == XML_PI_NODE || up->type == XML_COMMENT_NODE) return 0;
+    if (up == element) return 1;
+  }
+  return 0;
+}
+
+std::string CanonicalContent(xmlDoc* doc, xmlNode* element) {
+  ContentScope scope{element};
+  XmlOutputBufferOwner buffer(xmlAllocOutputBuffer(nullptr));
+  if (!buffer) throw std::bad_alloc();
+  if (xmlC14NExecute(doc, InContent, &scope, XML_C14N_EXCLUSIVE_1_0, nullptr, 0, buffer.get()) < 0) {
+    throw std::runtime_error("The payload content could not be put into canonical form");
+  }
+  return std::string(reinterpret_cast<const char*>(xmlOutputBufferGetContent(buffer.get())),
+                     xmlOutputBufferGetSize(buffer.get()));
+}
+
+// The text of an element's text nodes alone (comments and instructions left out).
+std::string TextNodesOf(const xmlNode* element) {
+  std::string text;
+  for (const xmlNode* child = element->children; child != nullptr; child = child->next) {
+    if ((child->type == XML_TEXT_NODE || child->type == XML_CDATA_SECTION_NODE) && child->content != nullptr) {
+      text += reinterpret_cast<const char*>(child->content);
+    }
+  }
+  return text;
+}
+
+bool HasChildElement(const xmlNode* element) {
+  for (const xmlNode* child = element->children; child != nullptr; child = child->next) {
+    if (child->type == XML_ELEMENT_NODE) return true;
+  }
+  return false;
+}
+
+// Why the signer of a payload is not accepted; empty when it is.
+std::string SignerProblem(const TvlSignatureCheck* signature, X509_STORE* trust) {
+  if (signature == nullptr || !signature->signer) return "no signature of the payload verifies";
+  X509* signer = signature->signer.get();
+  const tvlCertificateValidityStatus validity = isCertValid(signer);
+  if (validity.contains(cvalSelfsigned)) return "it is self-signed";
+  if (!validity.contains(cvalOK)) return "it is outside its validity period";
+  if (!HasSigningKeyUsage(signer)) return "its key usage allows neither digital signatures nor non-repudiation";
+  if (!SignerChainsToTrust(*signature, trust)) return "it is not issued by a certification authority trusted here";
+  return {};
+}
+
 }  // namespace
+
+std::string OpenSignedPayload(std::string_view plaintext, std::vector<std::string> details, X509_STORE* trust,
+                              std::ostream& out) {
+  // The plaintext must be one signed payload; anything else is a payload that
+  // did not decrypt, with the same reply as every other decryption failure.
+  XmlDocPtr doc = ParseDecryptedElement(plaintext);
+  xmlNode* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
+  if (root == nullptr || ExtractNodeName(root) != "signedPayload" || NodeNamespaceURI(root) != kSp) {
+    return DecryptionFailure(details);
+  }
+  std::string result = TvlResultList(details).Text();
+
+  // Verify every signature, and read the signer's identifier.
+  TvlVerification verification;
+  try {
+    verification = VerifySignatures(doc.get(), true);
+  } catch (const std::exception& e) {
+    return result + "isSigned=False\r\nERROR=True\r\nRESPONSECLASS=Warning\r\nSIGNERROR=The Signature "
+                    "verification process caused internal an error \"" + e.what() + "\"";
+  }
+  xmlNode* content = vlfindElementbyNodeNameNS(root, "signedPayloadData", kSp);
+  const TvlSignatureCheck* covering = verification.CoveringSignature(content);
+  const TvlSignatureReference* coveringReference = nullptr;
+  if (covering != nullptr) {
+    for (const auto& reference : covering->references) {
+      if (reference.target == content && ReferenceCovers(reference, content)) coveringReference = &reference;
+    }
+  }
+  // The signer judged: the one whose signature covers the content, else the
+  // first whose signature value verified (its failure is reported below).
+  const TvlSignatureCheck* signing = covering;
+  for (const auto& signature : verification.signatures) {
+    if (signing == nullptr && signature.valueValid && signature.signer) signing = &signature;
+  }
+
+  // The signer must be valid, allowed to sign and trusted.
+  if (const std::string problem = SignerProblem(signing, trust); !problem.empty()) {
+    return result + "ERROR=True\r\nRESPONSECLASS=Error\r\nSIGNERROR=The Signing Certificate used is invalid \"" +
+           problem + "\"";
+  }
+  X509* signer = signing->signer.get();
+  const TCertIdentifier identifier = getIdentifierFromCertSubject(
+      getCertSubjectAsList(signer) + getCertIssuerAsList(signer) + getCertAlternateSubject(signer));
+  TvlResultList lines(SplitLines(verification.text));
+  lines.Set("SIGNER.SUBJECT", getCertSubject(signer));
+  lines.Set("SIGNER.ISSUER", getCertIssuer(signer));
+  lines.Set("SIGNER.SERIALNUMBER", getCertSerialNumber(signer));
+  lines.Set("SIGNER.SKI", getCertSubjectKeyID(signer));
+  lines.Set("SIGNER.ALTSUBJECT", getCertAlternateSubject(signer));
+  const auto type = static_cast<size_t>(identifier.IdentifierType);
+  if (type < VL_REFTYPE_TEXT.size()) {
+    lines.Set("SIGNER.CERTTYPE", VL_REFTYPE_TEXT[type].name);
+    lines.Set("SIGNER.CERTTYPENS", VL_REFTYPE_TEXT[type].uri);
+  }
+  lines.Set("SIGNER.IDENTIFIER", identifier.identifier);
+
+  // A signature that does not verify, or content that no verified reference
+  // covers, refuses the payload.
+  const std::string verifyError = lines.Get("ERROR");
+  if (!verifyError.empty()) {
+    return result + "isSigned=False\r\nRESPONSECLASS=Error\r\nSIGNERROR=" + verifyError + "\r\n" + lines.Text();
+  }
+  xmlNode* data = vlfindElementbyNodeNameNS(root, "data", kMsg);
+  if (content == nullptr || coveringReference == nullptr ||
+      (data != nullptr && !IsDescendantOrSelf(data, content))) {
+    return result + SignerRefusal("The payload content is not covered by the signature") + lines.Text();
+  }
+  result += lines.Text();
+
+  // Deliver what the digest covered: the canonical octets of the content,
+  // read again, without comments and processing instructions.
+  XmlDocPtr covered = TryParseXml(coveringReference->canonical);
+  xmlNode* coveredContent = covered ? xmlDocGetRootElement(covered.get()) : nullptr;
+  if (coveredContent == nullptr) {
+    return result + SignerRefusal("The payload content is not covered by the signature");
+  }
+  xmlNode* coveredData = vlfindElementbyNodeNameNS(coveredContent, "data", kMsg);
+  if (coveredData != nullptr) {
+    if (HasChildElement(coveredData)) {
+      WriteOut(out, CanonicalContent(covered.get(), coveredData));
+      return result + "PayLoad=XML:Message\r\n";
+    }
+    const std::string text = CanonicalContent(covered.get(), coveredData);
+    if (isTextXML(text) || isEscapedXML(text)) {
+      WriteOut(out, text);
+      return result + "PayLoad=XML:Message\r\n";
+    }
+    std::string bytes;
+    if (!Base64Decode(TextNodesOf(coveredData), bytes)) {
+      return result + "ERROR=True\r\nRESPONSECLASS=Error\r\nDECRYPTERROR=The payload data is not valid Base64\r\n";
+    }
+    WriteOut(out, bytes);
+    return result + "PayLoad=smd:Message\r\n";
+  }
+  WriteOut(out, CanonicalContent(covered.get(), coveredContent));
+  return result + "PayLoad=XML\r\n";
+}
 
 std::string getEncryptedPayloadMessage(std::istream& data, X509* signingCertificate,
                                        EVP_PKEY* signingKey, X509* recipientCertificate) {
@@ -122,99 +284,24 @@ std::string getEncryptedPayloadMessage(std::istream& data, const uvlCredentials&
 
 std::string getDecryptedPayload(std::string_view message, X509* encryptionCertificate,
                                 EVP_PKEY* encryptionKey, X509_STORE* trust, std::ostream& out) {
-  // 1-2: decrypt.
   std::vector<std::string> details;
-  XmlDocPtr doc;
+  std::string plaintext;
+  bool decrypted = false;
   try {
-    doc = DecryptXMLDocument(message, encryptionCertificate, encryptionKey, details);
+    decrypted = DecryptXMLPlaintext(message, encryptionCertificate, encryptionKey, details, plaintext);
   } catch (const std::exception& e) {
     return std::string("ERROR=True\r\nRESPONSECLASS=Warning\r\nDECRYPTERROR=The Decryption process caused "
                        "internal an error \"") + e.what() + "\"";
   }
-  const std::string decryptError = ValueFor(details, "ERROR");
-  if (!decryptError.empty()) {
+  if (!decrypted) {
+    if (encryptionCertificate == nullptr) SetResult(details, "ERROR", "Encryption certificate is not assigned");
+    const std::string decryptError = ValueFor(details, "ERROR");
     SetResult(details, "DECRYPTERROR", decryptError);
     SetResult(details, "RESPONSECLASS", "Error");
     SetResult(details, "ERROR", "True");
     return TvlResultList(details).Text();
   }
-  std::string result = TvlResultList(details).Text();
-
-  // 3: a signed payload must be there.
-  xmlNode* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
-  if (vlfindElementbyNodeNameNS(root, "signedPayload", kSp) == nullptr) {
-    return result + "isSigned=False\r\nSIGNERROR=No signed payload detected.\r\nERROR=True\r\nRESPONSECLASS=Error";
-  }
-
-  // 4: verify, and read the signer's identifier.
-  TvlVerification verification;
-  TCertIdentifier identifier;
-  try {
-    verification = VerifySignatureDocument(doc.get());
-    X509* signer = verification.signer.get();
-    identifier = getIdentifierFromCertSubject(getCertSubjectAsList(signer) + getCertIssuerAsList(signer) +
-                                              getCertAlternateSubject(signer));
-  } catch (const std::exception& e) {
-    return result + "isSigned=False\r\nERROR=True\r\nRESPONSECLASS=Warning\r\nSIGNERROR=The Signature "
-                    "verification process caused internal an error \"" + e.what() + "\"";
-  }
-
-  // 5: the signer must be valid and trusted.
-  X509* signer = verification.signer.get();
-  if (!isCertValid(signer).contains(cvalOK) || !ChainsToTrust(signer, trust)) {
-    return result + "ERROR=True\r\nRESPONSECLASS=Error\r\nSIGNERROR=The Signing Certificate used is invalid \"";
-  }
-  TvlResultList lines(SplitLines(verification.text));
-  lines.Set("SIGNER.SUBJECT", getCertSubject(signer));
-  lines.Set("SIGNER.ISSUER", getCertIssuer(signer));
-  lines.Set("SIGNER.SERIALNUMBER", getCertSerialNumber(signer));
-  lines.Set("SIGNER.SKI", getCertSubjectKeyID(signer));
-  lines.Set("SIGNER.ALTSUBJECT", getCertAlternateSubject(signer));
-  const auto type = static_cast<size_t>(identifier.IdentifierType);
-  if (type < VL_REFTYPE_TEXT.size()) {
-    lines.Set("SIGNER.CERTTYPE", VL_REFTYPE_TEXT[type].name);
-    lines.Set("SIGNER.CERTTYPENS", VL_REFTYPE_TEXT[type].uri);
-  }
-  lines.Set("SIGNER.IDENTIFIER", identifier.identifier);
-
-  // 6: a reported error, a reference that no longer matches, or content that
-  // no valid reference covers refuses the payload.
-  const std::string verifyError = lines.Get("ERROR");
-  if (!verifyError.empty()) {
-    return result + "isSigned=False\r\nRESPONSECLASS=Error\r\nSIGNERROR=" + verifyError + "\r\n" + lines.Text();
-  }
-  for (const auto& reference : verification.references) {
-    if (!reference.valid) {
-      return result + SignerRefusal("Message is not signed or has invalid references") + lines.Text();
-    }
-  }
-  xmlNode* content = vlfindElementbyNodeNameNS(root, "signedPayloadData", kSp);
-  bool covered = false;
-  for (const auto& reference : verification.references) {
-    covered = covered || (reference.valid && reference.coversWholeElement && reference.target == content);
-  }
-  xmlNode* data = vlfindElementbyNodeNameNS(root, "data", kMsg);
-  if (content == nullptr || !covered || (data != nullptr && !IsDescendantOrSelf(data, content))) {
-    return result + SignerRefusal("The payload content is not covered by the signature") + lines.Text();
-  }
-  result += lines.Text();
-
-  // 7: deliver the content.
-  if (data != nullptr) {
-    const std::string raw = InnerXml(data);
-    if (isTextXML(raw) || isEscapedXML(raw)) {
-      WriteOut(out, raw);
-      return result + "PayLoad=XML:Message\r\n";
-    }
-    std::string bytes;
-    if (!Base64Decode(raw, bytes)) {
-      return result + "ERROR=True\r\nRESPONSECLASS=Error\r\nDECRYPTERROR=The payload data is not valid Base64\r\n";
-    }
-    WriteOut(out, bytes);
-    return result + "PayLoad=smd:Message\r\n";
-  }
-  WriteOut(out, InnerXml(content));
-  return result + "PayLoad=XML\r\n";
+  return OpenSignedPayload(plaintext, std::move(details), trust, out);
 }
 
 std::string getDecryptedPayload(std::string_view message, const uvlCredentials& own, std::ostream& out) {

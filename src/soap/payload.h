@@ -55,10 +55,12 @@ std::string getEncryptedPayloadMessage(std::istream& data, const uvlCredentials&
 // payload result lines: the decryption details, the verification lines, the
 // "SIGNER." lines and "PayLoad=XML", "PayLoad=XML:Message" or
 // "PayLoad=smd:Message"; failures carry "ERROR", "RESPONSECLASS" ("Error", or
-// "Warning" when a step raised) and "DECRYPTERROR" or "SIGNERROR". The signer
-// must be in date, not self-signed and chain to a certificate of trust (a
-// null store trusts nothing); every signature reference must hold, and the
-// content delivered must be the very element a valid reference covers.
+// "Warning" when a step raised) and "DECRYPTERROR" or "SIGNERROR". Every
+// failure from the key unwrap to the plaintext check gives one reply (see
+// kDecryptionFailed). The signer must be in date, not self-signed, allowed to
+// sign and chain to a certificate of trust (a null store trusts nothing);
+// every signature must hold, and the content delivered is what a verified
+// reference to sp:signedPayloadData covered (see OpenSignedPayload).
 // Nothing is written to out unless the payload is accepted. Throws
 // std::runtime_error only when writing to out fails.
 std::string getDecryptedPayload(std::string_view message, X509* encryptionCertificate,
@@ -67,6 +69,20 @@ std::string getDecryptedPayload(std::string_view message, X509* encryptionCertif
 // trust store they point at (TrustCertPointer).
 std::string getDecryptedPayload(std::string_view message, const uvlCredentials& own,
                                 std::ostream& out);
+
+// Opens the decrypted plaintext of a sealed payload: it must be one
+// sp:signedPayload element (parsed with the safe parser's limits), else the
+// reply is the one every decryption failure gets. Verifies every signature,
+// judges the signer of the signature that covers sp:signedPayloadData (in
+// date, signing key usage, chaining to trust through the other KeyInfo
+// certificates) and writes what that reference's digest covered to out:
+// Base64 xsd:data decoded from its text nodes, other xsd:data content or the
+// whole sp:signedPayloadData content in exclusive canonical form without
+// comments and processing instructions. details: the decryption details,
+// which begin the returned lines (see getDecryptedPayload). Throws
+// std::runtime_error only when writing to out fails.
+std::string OpenSignedPayload(std::string_view plaintext, std::vector<std::string> details, X509_STORE* trust,
+                              std::ostream& out);
 
 // The dFormat text with every "<#wsa:MessageID>" replaced by one new unique
 // identifier, converted to XML (no declaration). Conversion errors propagate

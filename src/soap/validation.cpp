@@ -51,6 +51,7 @@ constexpr std::string_view kSha1 = "http://www.w3.org/2000/09/xmldsig#sha1";
 
 // A header block that carries mustUnderstand.
 struct MustUnderstandEntry {
+  const xmlNode* node = nullptr;
   std::string localName;
   std::string ns;
   std::string value;
@@ -67,25 +68,28 @@ bool HasChildElements(const xmlNode* node) {
   return false;
 }
 
+// True when the element carries mustUnderstand set to true ("true" or "1",
+// blanks around it allowed); "false" and "0" ask for nothing.
 bool CarriesMustUnderstand(const xmlNode* element) {
   for (const xmlAttr* attr = element->properties; attr != nullptr; attr = attr->next) {
     if (attr->ns != nullptr && SameText(XmlString(attr->name), "mustUnderstand") &&
         SameText(XmlString(attr->ns->href), NS_SOAP12_ENV)) {
-      return true;
+      XmlCharPtr value(xmlNodeListGetString(element->doc, attr->children, 1));
+      const std::string flag = Trim(XmlString(value.get()));
+      return flag == "true" || flag == "1";
     }
   }
   return false;
 }
 
-void CollectMustUnderstand(const xmlNode* node, std::vector<MustUnderstandEntry>& out) {
-  if (node == nullptr || node->type != XML_ELEMENT_NODE) return;
-  if (CarriesMustUnderstand(node)) {
-    MustUnderstandEntry entry{ExtractNodeName(node), NodeNamespaceURI(node), {}, HasChildElements(node)};
+void CollectMustUnderstand(const xmlNode* top, std::vector<MustUnderstandEntry>& out) {
+  if (top == nullptr || top->type != XML_ELEMENT_NODE) return;
+  auto* start = const_cast<xmlNode*>(top);
+  for (xmlNode* node = start; node != nullptr; node = NextInSubtree(node, start)) {
+    if (node->type != XML_ELEMENT_NODE || !CarriesMustUnderstand(node)) continue;
+    MustUnderstandEntry entry{node, ExtractNodeName(node), NodeNamespaceURI(node), {}, HasChildElements(node)};
     if (!entry.hasChildElements) entry.value = NodeText(node);
     out.push_back(std::move(entry));
-  }
-  for (const xmlNode* child = node->children; child != nullptr; child = child->next) {
-    CollectMustUnderstand(child, out);
   }
 }
 
@@ -231,24 +235,76 @@ class FaultBuilder {
 };
 
 // The first mustUnderstand header block that this node does not accept: the
-// first Action and the first To of WS-Addressing are processed by the
-// validator itself; a block whose content is more than text is never accepted.
-std::optional<MustUnderstandEntry> NotUnderstoodHeader(const xmlNode* root) {
+// WS-Addressing Action and To header blocks are processed by the validator
+// itself; a block whose content is more than text is never accepted.
+std::optional<MustUnderstandEntry> NotUnderstoodHeader(const xmlNode* root, const xmlNode* action,
+                                                       const xmlNode* to) {
   std::vector<MustUnderstandEntry> entries;
   CollectMustUnderstand(root, entries);
-  const std::string wsa(NS_WSA);
-  for (const std::string& name : {"Action " + wsa, "To " + wsa}) {
-    for (auto it = entries.begin(); it != entries.end(); ++it) {
-      if (!it->hasChildElements && SameText(it->Name(), name)) {
-        entries.erase(it);
-        break;
-      }
-    }
-  }
   for (const MustUnderstandEntry& entry : entries) {
+    if (entry.node == action || entry.node == to) continue;
     if (entry.hasChildElements || !Understood(entry.Name(), entry.value)) return entry;
   }
   return std::nullopt;
+}
+
+// The WS-Addressing header blocks the validator reads, each only as a direct
+// child of the envelope's env:Header.
+struct AddressingHeaders {
+  std::vector<xmlNode*> action, messageId, to;
+};
+
+AddressingHeaders ReadAddressingHeaders(xmlNode* envelope) {
+  AddressingHeaders headers;
+  for (xmlNode* header = envelope->children; header != nullptr; header = header->next) {
+    if (header->type != XML_ELEMENT_NODE || ExtractNodeName(header) != "Header" ||
+        NodeNamespaceURI(header) != NS_SOAP12_ENV) {
+      continue;
+    }
+    for (xmlNode* block = header->children; block != nullptr; block = block->next) {
+      if (block->type != XML_ELEMENT_NODE || NodeNamespaceURI(block) != NS_WSA) continue;
+      const std::string name = ExtractNodeName(block);
+      if (name == "Action") headers.action.push_back(block);
+      if (name == "MessageID") headers.messageId.push_back(block);
+      if (name == "To") headers.to.push_back(block);
+    }
+  }
+  return headers;
+}
+
+// The env:Body children of the envelope.
+std::vector<xmlNode*> BodyElements(xmlNode* envelope) {
+  std::vector<xmlNode*> bodies;
+  for (xmlNode* child = envelope->children; child != nullptr; child = child->next) {
+    if (child->type == XML_ELEMENT_NODE && ExtractNodeName(child) == "Body" &&
+        NodeNamespaceURI(child) == NS_SOAP12_ENV) {
+      bodies.push_back(child);
+    }
+  }
+  return bodies;
+}
+
+// Elements under top (inclusive) with that local name and namespace.
+std::vector<xmlNode*> ElementsNamed(xmlNode* top, std::string_view name, std::string_view ns) {
+  std::vector<xmlNode*> found;
+  for (xmlNode* node = top; node != nullptr; node = NextInSubtree(node, top)) {
+    if (node->type == XML_ELEMENT_NODE && ExtractNodeName(node) == name && NodeNamespaceURI(node) == ns) {
+      found.push_back(node);
+    }
+  }
+  return found;
+}
+
+bool CoveredBy(const TvlSignatureCheck& signature, const xmlNode* node) {
+  for (const auto& reference : signature.references) {
+    if (ReferenceCovers(reference, node)) return true;
+  }
+  return false;
+}
+
+std::string TamperedText(std::string_view nodeName) {
+  return "The signature reference to node \"" + std::string(nodeName) +
+         "\" was invalid or the node has been tampered with.";
 }
 
 std::string SignerText(const std::string& subject, const std::string& serial) {
@@ -280,10 +336,22 @@ std::string ValidateSoapRequest(std::string_view ARequest, std::string_view aURL
     return fault.Plain("Web Service Addressing Action (WSA) namespace not declared");
   }
 
-  const std::string action = Trim(NodeText(vlUTILS.vlLocatenode(root, "Action", NS_WSA)));
+  // Addressing headers are read from the header itself, and only once each: a
+  // second Action, MessageID or To could route or answer the request
+  // differently from the one a signature covers.
+  const AddressingHeaders addressing = ReadAddressingHeaders(envelope);
+  if (addressing.action.size() > 1) {
+    fault.SetAction({});
+    return fault.Base(badWsaAction, "Web Service Addressing (WSA) _Action_ present more than once");
+  }
+  xmlNode* actionNode = addressing.action.empty() ? nullptr : addressing.action.front();
+  const std::string action = Trim(NodeText(actionNode));
   fault.SetAction(interfaces != nullptr ? interfaces->ReadString(action, "fault[1]", {}) : std::string());
 
-  xmlNode* messageIdNode = vlUTILS.vlLocatenode(root, "MessageID", NS_WSA);
+  if (addressing.messageId.size() > 1) {
+    return fault.Base(badWsaMessageId, "Web Service Addressing MessageID present more than once");
+  }
+  xmlNode* messageIdNode = addressing.messageId.empty() ? nullptr : addressing.messageId.front();
   if (messageIdNode == nullptr) {
     constexpr std::string_view text = "Web Service Addressing MessageID not present";
     return action.empty() ? fault.Plain(text) : fault.Base(badWsaMessageId, text);
@@ -310,38 +378,43 @@ std::string ValidateSoapRequest(std::string_view ARequest, std::string_view aURL
     }
   }
   if (action.empty()) return fault.Base(sectNone, "Web Service Addressing (WSA) _Action_ not present");
-  if (const auto header = NotUnderstoodHeader(root)) return fault.MustUnderstand(*header);
+  if (addressing.to.size() > 1) {
+    return fault.Base(badWsaTo, "Web Service Addressing (WSA) _To_ present more than once");
+  }
+  xmlNode* toNode = addressing.to.empty() ? nullptr : addressing.to.front();
+  if (const auto header = NotUnderstoodHeader(root, actionNode, toNode)) return fault.MustUnderstand(*header);
 
   if (!ASignatureRequired) {
     AResponseMsg = messageNumber;
     return {};
   }
 
-  if (vlUTILS.vlLocatenode(root, "To", NS_WSA) == nullptr) {
-    return fault.Base(badWsaTo, "Web Service Addressing (WSA) _To_ not present");
-  }
-  xmlNode* signature = vlUTILS.vlLocatenode(root, "Signature", kDsigNs);
-  if (signature == nullptr) return fault.Base(badSignature, "The envelope did not contain a signature node");
-  xmlNode* c14n = vlUTILS.vlLocatenode(signature, "CanonicalizationMethod", kDsigNs);
-  if (c14n == nullptr) {
-    return fault.Base(badSignature,
-                      "The envelope signature did not contain a Canonicalization method.  Must be \"" +
-                          std::string(kExcC14N) + "\"");
-  }
-  const std::string c14nAlgorithm = AttributeValue(c14n, "Algorithm");
-  if (!SameText(c14nAlgorithm, kExcC14N)) {
-    return fault.Base(badAlgorithmC14N, "The signature has an unacceptable Canonicalization algorithm \"" +
-                                            c14nAlgorithm + "\". Must be \"" + std::string(kExcC14N) + "\"");
-  }
-  xmlNode* method = vlUTILS.vlLocatenode(signature, "SignatureMethod", kDsigNs);
-  if (method == nullptr) {
-    return fault.Base(badSignature, "The envelope Signature Node did not contain a Signature method.");
-  }
-  const std::string methodAlgorithm = AttributeValue(method, "Algorithm");
-  if (!SameText(methodAlgorithm, kRsaSha1)) {
-    return fault.Base(badAlgorithmSignature, "The signature has an unacceptable Signature algorithm \"" +
-                                                 methodAlgorithm + "\". Must be \"" + std::string(kRsaSha1) +
-                                                 "\"");
+  if (toNode == nullptr) return fault.Base(badWsaTo, "Web Service Addressing (WSA) _To_ not present");
+  // Every signature of the envelope keeps to the node's profile.
+  const std::vector<xmlNode*> signatures = ElementsNamed(root, "Signature", kDsigNs);
+  if (signatures.empty()) return fault.Base(badSignature, "The envelope did not contain a signature node");
+  for (xmlNode* signature : signatures) {
+    xmlNode* c14n = vlUTILS.vlLocatenode(signature, "CanonicalizationMethod", kDsigNs);
+    if (c14n == nullptr) {
+      return fault.Base(badSignature,
+                        "The envelope signature did not contain a Canonicalization method.  Must be \"" +
+                            std::string(kExcC14N) + "\"");
+    }
+    const std::string c14nAlgorithm = AttributeValue(c14n, "Algorithm");
+    if (!SameText(c14nAlgorithm, kExcC14N)) {
+      return fault.Base(badAlgorithmC14N, "The signature has an unacceptable Canonicalization algorithm \"" +
+                                              c14nAlgorithm + "\". Must be \"" + std::string(kExcC14N) + "\"");
+    }
+    xmlNode* method = vlUTILS.vlLocatenode(signature, "SignatureMethod", kDsigNs);
+    if (method == nullptr) {
+      return fault.Base(badSignature, "The envelope Signature Node did not contain a Signature method.");
+    }
+    const std::string methodAlgorithm = AttributeValue(method, "Algorithm");
+    if (!SameText(methodAlgorithm, kRsaSha1)) {
+      return fault.Base(badAlgorithmSignature, "The signature has an unacceptable Signature algorithm \"" +
+                                                   methodAlgorithm + "\". Must be \"" + std::string(kRsaSha1) +
+                                                   "\"");
+    }
   }
 
   TvlVerification verification;
@@ -369,11 +442,28 @@ std::string ValidateSoapRequest(std::string_view ARequest, std::string_view aURL
                                           "\". Must be (at least) \"" + std::string(kSha1) + "\"");
     }
   }
-  if (!SameText(details.Get("SignatureValid"), "true")) {
+  if (!SameText(details.Get("SignatureValid"), "true") || !SameText(details.Get("isValid"), "true")) {
     return fault.Base(badSignature, "At least 1 signed reference was invalid or has been tampered with.");
   }
 
-  X509* signer = verification.signer.get();
+  // A signature must cover the envelope's one Body itself, wherever a signed
+  // copy of it may have been moved to; the signer of that signature is the
+  // one judged. Signed addressing headers must be the ones read above.
+  const std::vector<xmlNode*> bodies = BodyElements(envelope);
+  const TvlSignatureCheck* covering =
+      bodies.size() == 1 ? verification.CoveringSignature(bodies.front()) : nullptr;
+  if (covering == nullptr) return fault.Base(badSignature, TamperedText("Body"));
+  const std::pair<const char*, xmlNode*> readHeaders[] = {
+      {"Action", actionNode}, {"MessageID", messageIdNode}, {"To", toNode}};
+  for (const auto& [name, node] : readHeaders) {
+    bool anotherSigned = false;
+    for (xmlNode* candidate : ElementsNamed(root, name, NS_WSA)) {
+      anotherSigned = anotherSigned || CoveredBy(*covering, candidate);
+    }
+    if (anotherSigned && !CoveredBy(*covering, node)) return fault.Base(badSignature, TamperedText(name));
+  }
+
+  X509* signer = covering->signer.get();
   const std::string subject = getCertSubject(signer);
   const std::string serial = getCertSerialNumber(signer);
   if (getCertSubjectKeyID(signer).empty()) {
@@ -396,11 +486,14 @@ std::string ValidateSoapRequest(std::string_view ARequest, std::string_view aURL
   if (!validity.contains(cvalOK)) {
     return fault.Base(invalidCredentials, SignerText(subject, serial) + "is outside its validity period");
   }
-  if (!ChainsToTrust(signer, trust)) {
+  if (!SignerChainsToTrust(*covering, trust)) {
     return fault.Base(notAuthenticated,
                       SignerText(subject, serial) + "is not issued by a certification authority trusted here");
   }
 
+  details.Set("SignerCertificate.Subject", subject);
+  details.Set("SignerCertificate.Issuer", getCertIssuer(signer));
+  details.Set("SignerCertificate.SerialNumber", serial);
   details.Set("SignerCertificate", CertificatePEM(signer));
   AResponseMsg = messageNumber;
   return details.Text();

@@ -90,6 +90,22 @@ std::string NodeXml(const xmlNode* node);
 // and a line end) or, without it, exactly NodeXml of the document.
 std::string DocumentXml(const xmlDoc* doc, bool withDeclaration);
 
+// The node after `node` in document order within the subtree of `top` (a
+// pre-order walk that descends into elements and the document node only):
+// null once the subtree is done. Walks without recursion, so a deeply nested
+// tree cannot exhaust the stack. Start with node == top.
+inline xmlNode* NextInSubtree(xmlNode* node, const xmlNode* top) {
+  if (node == nullptr) return nullptr;
+  if ((node->type == XML_ELEMENT_NODE || node->type == XML_DOCUMENT_NODE) && node->children != nullptr) {
+    return node->children;
+  }
+  while (node != nullptr && node != top) {
+    if (node->next != nullptr) return node->next;
+    node = node->parent;
+  }
+  return nullptr;
+}
+
 // The document as a node (libxml2 lays xmlDoc out as a node of type
 // XML_DOCUMENT_NODE), for the helpers that start at "the document node".
 inline xmlNode* AsNode(xmlDoc* doc) { return reinterpret_cast<xmlNode*>(doc); }

@@ -201,7 +201,7 @@ TEST(VerifySignature, ReportsAValidSignatureAndCopiesTheSigner) {
   EXPECT_EQ(X509_cmp(signer.get(), SunriseSign().cert.get()), 0);
 }
 
-TEST(VerifySignature, VerdictRestsOnTheSignatureValue) {
+TEST(VerifySignature, VerdictNeedsEverySignatureValueAndReference) {
   const std::string signedXml = Sign(SignedPayloadXml("<x:doc xmlns:x=\"urn:x\">hello</x:doc>"));
   struct Case {
     const char* what;
@@ -214,9 +214,14 @@ TEST(VerifySignature, VerdictRestsOnTheSignatureValue) {
   const size_t value = tamperedValue.find("SignatureValue>") + 15;
   tamperedValue[value] = tamperedValue[value] == 'A' ? 'B' : 'A';
   const std::vector<Case> cases = {
-      {"changed signed data", InEnvelope(tamperedData), "true", "true", "false", ""},
+      {"changed signed data", InEnvelope(tamperedData), "false", "true", "false", ""},
       {"changed signature value", InEnvelope(tamperedValue), "false", "false", "true",
        "Signature Invalid"},
+      {"an invalid signature ahead of a valid one", InEnvelope(tamperedValue + signedXml), "false", "false", "true",
+       ""},
+      {"a valid signature ahead of an invalid one", InEnvelope(signedXml + tamperedValue), "false", "false", "true",
+       ""},
+      {"two valid signatures", InEnvelope(signedXml + Sign(SignedPayloadXml())), "true", "true", "true", ""},
       {"no signature", InEnvelope("<a/>"), "false", "", "", "Message is not signed or has invalid references"},
       {"SOAP 1.1 envelope",
        "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>" + signedXml +
@@ -256,7 +261,7 @@ TEST(VerifySignature, ResolvesAnIdThatDiffersOnlyInLetterCase) {
   TvlResultList result(Lines(VerifySignature(InEnvelope(lowered), nullptr)));
   EXPECT_EQ(result.Get("SignatureReference[0].NodeName"), "signedPayloadData");
   EXPECT_EQ(result.Get("SignatureReference[0].isValid"), "false");  // the attribute itself changed
-  EXPECT_EQ(result.Get("isValid"), "true");
+  EXPECT_EQ(result.Get("isValid"), "false");
 }
 
 TEST(DomSearch, FindsByNameAndById) {

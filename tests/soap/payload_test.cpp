@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -57,6 +60,12 @@ std::string SignedText(const std::string& content, const TvlCertificate& signer 
                  signer.cert.get(), signer.key.get(), {"signatures " + kSp, "signedPayloadData " + kSp});
 }
 
+std::string SignedTextBy(const std::string& content, const KeyAndCert& signer) {
+  return SignXML("<sp:signedPayload xmlns:sp=\"" + kSp + "\"><sp:signatures/><sp:signedPayloadData>" + content +
+                     "</sp:signedPayloadData></sp:signedPayload>",
+                 signer.cert.get(), signer.key.get(), {"signatures " + kSp, "signedPayloadData " + kSp});
+}
+
 struct Opened {
   std::string lines;
   std::string content;
@@ -70,6 +79,80 @@ Opened Open(const std::string& sealed, const TvlCertificate& own = velora::test:
   opened.lines = getDecryptedPayload(InEnvelope(sealed), own.cert.get(), own.key.get(), trust.get(), out);
   opened.content = out.str();
   return opened;
+}
+
+// How an outside sender wraps the data key for harbour.
+enum class Wrap { kConforming, kNonConforming, kShortKey };
+
+// Encrypts plaintext for harbour the way any sender can, with plain OpenSSL
+// calls: AES-256-CBC under a new key (IV first), the key wrapped with RSA
+// PKCS#1 v1.5 for harbour's certificate. badPadding ends the plaintext with a
+// pad length no decryptor accepts.
+std::string OutsideEncrypt(const std::string& plaintext, Wrap wrap = Wrap::kConforming, bool badPadding = false) {
+  X509* cert = velora::test::TestPkiCertificate("harbour.enc.p12").cert.get();
+  EVP_PKEY* publicKey = X509_get0_pubkey(cert);
+  unsigned char key[32], iv[16];
+  RAND_bytes(key, sizeof key);
+  RAND_bytes(iv, sizeof iv);
+  std::string padded = plaintext;
+  const size_t pad = 16 - padded.size() % 16;
+  padded.append(pad - 1, 'p');
+  padded.push_back(static_cast<char>(badPadding ? 0x20 : pad));
+  std::string data(reinterpret_cast<char*>(iv), sizeof iv);
+  data.resize(16 + padded.size());
+  EVPCipherCtxPtr aes(EVP_CIPHER_CTX_new());
+  int written = 0, last = 0;
+  EXPECT_EQ(EVP_EncryptInit_ex(aes.get(), EVP_aes_256_cbc(), nullptr, key, iv), 1);
+  EVP_CIPHER_CTX_set_padding(aes.get(), 0);
+  EXPECT_EQ(EVP_EncryptUpdate(aes.get(), reinterpret_cast<unsigned char*>(data.data()) + 16, &written,
+                              reinterpret_cast<const unsigned char*>(padded.data()), static_cast<int>(padded.size())),
+            1);
+  EXPECT_EQ(EVP_EncryptFinal_ex(aes.get(), reinterpret_cast<unsigned char*>(data.data()) + 16 + written, &last), 1);
+
+  EVPPKeyCtxPtr rsa(EVP_PKEY_CTX_new(publicKey, nullptr));
+  EVP_PKEY_encrypt_init(rsa.get());
+  std::string block;
+  if (wrap == Wrap::kNonConforming) {
+    // 00 01 instead of 00 02: a signature block, never a key block.
+    EVP_PKEY_CTX_set_rsa_padding(rsa.get(), RSA_NO_PADDING);
+    block.assign(static_cast<size_t>(EVP_PKEY_get_size(publicKey)), '\x5a');
+    block[0] = 0;
+    block[1] = 1;
+  } else {
+    EVP_PKEY_CTX_set_rsa_padding(rsa.get(), RSA_PKCS1_PADDING);
+    block.assign(reinterpret_cast<char*>(key), wrap == Wrap::kShortKey ? 16 : 32);
+  }
+  size_t size = static_cast<size_t>(EVP_PKEY_get_size(publicKey));
+  std::string wrapped(size, '\0');
+  EXPECT_EQ(EVP_PKEY_encrypt(rsa.get(), reinterpret_cast<unsigned char*>(wrapped.data()), &size,
+                             reinterpret_cast<const unsigned char*>(block.data()), block.size()),
+            1);
+  wrapped.resize(size);
+  const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(cert);
+  const std::string skiBytes(reinterpret_cast<const char*>(ASN1_STRING_get0_data(ski)),
+                             static_cast<size_t>(ASN1_STRING_length(ski)));
+  const std::string xenc = "http://www.w3.org/2001/04/xmlenc#";
+  return "<ep:encryptedPayload xmlns:ep=\"" + kEp + "\"><ep:keys><xenc:EncryptedKey xmlns:xenc=\"" + xenc +
+         "\"><xenc:EncryptionMethod Algorithm=\"" + xenc + "rsa-1_5\"/><ds:KeyInfo "
+         "xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"><ds:X509Data><ds:X509SKI>" + Base64Encode(skiBytes) +
+         "</ds:X509SKI></ds:X509Data></ds:KeyInfo><xenc:CipherData><xenc:CipherValue>" + Base64Encode(wrapped) +
+         "</xenc:CipherValue></xenc:CipherData></xenc:EncryptedKey></ep:keys><ep:encryptedPayloadData>"
+         "<xenc:EncryptedData xmlns:xenc=\"" + xenc + "\" Id=\"encdata-1\" Type=\"" + xenc +
+         "Element\"><xenc:EncryptionMethod Algorithm=\"" + xenc + "aes256-cbc\"/><xenc:CipherData><xenc:CipherValue>" +
+         Base64Encode(data) + "</xenc:CipherValue></xenc:CipherData></xenc:EncryptedData></ep:encryptedPayloadData>"
+         "</ep:encryptedPayload>";
+}
+
+std::string Base64Payload(const std::string& data) {
+  return "<xsd:message xmlns:xsd=\"" + std::string(NS_PAYLOAD_MESSAGE) + "\"><xsd:data>" + Base64Encode(data) +
+         "</xsd:data></xsd:message>";
+}
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
 }
 
 int Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
@@ -89,7 +172,11 @@ TEST(SealedPayload, RoundTripsEveryKindOfPayload) {
       {"HL7 v2 text", "MSH|^~\\&|LAB|SUNRISE|GP|HARBOUR|20240101||ORU^R01|1|P|2.3.1\rPID|1||123\r",
        "MSH|^~\\&|LAB|SUNRISE|GP|HARBOUR|20240101||ORU^R01|1|P|2.3.1\rPID|1||123\r", "smd:Message"},
       {"PDF", pdf, pdf, "smd:Message"},
-      {"XML with a declaration", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + xmlBody, xmlBody, "XML"},
+      // Delivered as the signature covered it: in canonical form, without comments.
+      {"XML with a declaration", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + xmlBody,
+       "<ClinicalDocument xmlns=\"urn:hl7-org:v3\">\n  <title>R\xc3\xa9sultat &amp; &lt;notes&gt;</title>\n"
+       "  <empty></empty>a&lt;b\n</ClinicalDocument>",
+       "XML"},
       {"empty file", "", "", "smd:Message"},
       {"XML that is not well-formed", "<?xml version=\"1.0\"?><a><b></a>", "<?xml version=\"1.0\"?><a><b></a>",
        "smd:Message"},
@@ -190,7 +277,9 @@ TEST(SealedPayload, RefusesWhatItMustNotDeliver) {
   noKey.erase(noKey.find("<xenc:EncryptedKey"),
               noKey.find("</xenc:EncryptedKey>") + 20 - noKey.find("<xenc:EncryptedKey"));
 
-  const std::string invalidSigner = "The Signing Certificate used is invalid \"";
+  auto invalidSigner = [](const std::string& reason) {
+    return "The Signing Certificate used is invalid \"" + reason + "\"";
+  };
   const std::string badReferences = "Message is not signed or has invalid references";
   const std::string notCovered = "The payload content is not covered by the signature";
   struct Case {
@@ -212,14 +301,16 @@ TEST(SealedPayload, RefusesWhatItMustNotDeliver) {
                                            "</ep:encryptedPayloadData></ep:encryptedPayload>",
                                        velora::test::TestPkiCertificate("harbour.enc.p12").cert.get(),
                                        {"keys " + kEp, "encryptedPayloadData " + kEp, "p urn:p"}),
-       nullptr, "", "No signed payload detected.", "Error"},
+       nullptr, kDecryptionFailed, "", "Error"},
       {"signed data changed after signing", EncryptSigned(tampered), nullptr, "", badReferences, "Error"},
-      {"signature value changed", EncryptSigned(badValue), nullptr, "", invalidSigner, "Error"},
-      {"expired signer", Seal("text", expired.cert.get(), expired.key.get()), nullptr, "", invalidSigner, "Error"},
+      {"signature value changed", EncryptSigned(badValue), nullptr, "",
+       invalidSigner("no signature of the payload verifies"), "Error"},
+      {"expired signer", Seal("text", expired.cert.get(), expired.key.get()), nullptr, "",
+       invalidSigner("it is outside its validity period"), "Error"},
       {"signer from an untrusted CA", Seal("text", untrusted.cert.get(), untrusted.key.get()), nullptr, "",
-       invalidSigner, "Error"},
+       invalidSigner("it is not issued by a certification authority trusted here"), "Error"},
       {"self-signed signer", Seal("text", selfSigned.cert.get(), selfSigned.key.get()), nullptr, "",
-       invalidSigner, "Error"},
+       invalidSigner("it is self-signed"), "Error"},
       {"unsigned signedPayloadData ahead of the signed one", EncryptSigned(wrapped), nullptr, "", notCovered,
        "Error"},
       {"signed element moved away from its id", EncryptSigned(moved), nullptr, "", notCovered, "Error"},
@@ -236,7 +327,7 @@ TEST(SealedPayload, RefusesWhatItMustNotDeliver) {
     EXPECT_EQ(opened.get("SIGNERROR"), c.signError) << c.what << "\n" << opened.lines;
     const std::string error = opened.get("ERROR");
     EXPECT_FALSE(error.empty() || error == "False") << c.what;
-    if (c.signError == invalidSigner) {
+    if (c.signError.rfind("The Signing Certificate used is invalid", 0) == 0) {
       EXPECT_EQ(opened.get("SIGNER.IDENTIFIER"), "") << c.what;
     }
   }
@@ -244,7 +335,8 @@ TEST(SealedPayload, RefusesWhatItMustNotDeliver) {
   std::ostringstream out;
   const std::string lines = getDecryptedPayload(InEnvelope(Seal("text")), velora::test::TestPkiCertificate("harbour.enc.p12").cert.get(),
                                                 velora::test::TestPkiCertificate("harbour.enc.p12").key.get(), nullptr, out);
-  EXPECT_EQ(ValueFor(SplitLines(lines), "SIGNERROR"), invalidSigner);
+  EXPECT_EQ(ValueFor(SplitLines(lines), "SIGNERROR"),
+            invalidSigner("it is not issued by a certification authority trusted here"));
   EXPECT_TRUE(out.str().empty());
 }
 
@@ -334,6 +426,152 @@ TEST(SealedPayload, InteroperatesWithXmlsec1) {
   EXPECT_EQ(opened.get("PayLoad"), "XML") << opened.lines;
   EXPECT_EQ(opened.content, "<r xmlns=\"urn:r\">from xmlsec1</r>");
   EXPECT_EQ(opened.get("SIGNER.IDENTIFIER"), "8003621234567892");
+}
+
+TEST(SealedPayload, GivesOneReplyToEveryDecryptionFailure) {
+  const std::string signedText = SignedText(Base64Payload("MSH|^~\\&|signed\r"));
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "<a>";
+  for (int i = 0; i < 100000; ++i) deep += "</a>";
+  struct Case {
+    const char* what;
+    std::string sealed;
+  };
+  const std::vector<Case> cases = {
+      {"non-conforming RSA block", OutsideEncrypt(signedText, Wrap::kNonConforming)},
+      {"RSA block holding a 16-byte key", OutsideEncrypt(signedText, Wrap::kShortKey)},
+      {"bad CBC padding", OutsideEncrypt(signedText, Wrap::kConforming, true)},
+      {"plaintext that is not XML", OutsideEncrypt("MSH|^~\\&|not xml")},
+      {"XML that is not a signed payload", OutsideEncrypt("<p xmlns=\"urn:p\">x</p>")},
+      {"signed payload with a comment beside it", OutsideEncrypt(signedText + "<!-- after -->")},
+      {"signed payload with a document type", OutsideEncrypt("<!DOCTYPE x []>" + signedText)},
+      {"100,000 nested elements", OutsideEncrypt(deep)},
+      {"corrupted cipher text", Replaced(Seal("text"), "<xenc:CipherValue>", "<xenc:CipherValue>AAAA")},
+  };
+  // The outside encryption itself is sound: the same call opens when intact.
+  const Opened good = Open(OutsideEncrypt(signedText));
+  ASSERT_EQ(good.get("PayLoad"), "smd:Message") << good.lines;
+  EXPECT_EQ(good.content, "MSH|^~\\&|signed\r");
+
+  const Opened first = Open(cases.front().sealed);
+  EXPECT_EQ(first.get("DECRYPTERROR"), kDecryptionFailed) << first.lines;
+  EXPECT_EQ(first.get("RESPONSECLASS"), "Error");
+  EXPECT_EQ(first.get("ERROR"), "True");
+  for (const auto& c : cases) {
+    const Opened opened = Open(c.sealed);
+    EXPECT_EQ(opened.lines, first.lines) << c.what;
+    EXPECT_EQ(opened.content, "") << c.what;
+  }
+}
+
+TEST(SealedPayload, DeliversOnlyWhatTheSignatureCovers) {
+  const std::string hl7 = "MSH|^~\\&|LAB|SUNRISE\rOBX|1|NM|K^Potassium||4.1\r";
+  const std::string base64Signed = SignedText(Base64Payload(hl7));
+  const std::string dataText = Base64Encode(hl7);
+  const std::string xmlSigned = SignedText("<doc xmlns=\"urn:d\"><v>1</v></doc>");
+  struct Case {
+    const char* what;
+    std::string plaintext;
+    std::string kind, content;
+  };
+  const std::vector<Case> cases = {
+      {"comment holding an XML declaration inside Base64 data",
+       Replaced(base64Signed, dataText + "</xsd:data>",
+                dataText + "<!--<?xml version=\"1.0\"?>MSH|^~\\&|FORGED-->" + "</xsd:data>"),
+       "smd:Message", hl7},
+      {"comment splitting the Base64 text", Replaced(base64Signed, dataText, dataText.substr(0, 8) +
+                                                                           "<!-- x -->" + dataText.substr(8)),
+       "smd:Message", hl7},
+      {"default namespace moved up to signedPayloadData",
+       Replaced(Replaced(xmlSigned, "<doc xmlns=\"urn:d\">", "<doc>"), "<sp:signedPayloadData ",
+                "<sp:signedPayloadData xmlns=\"urn:d\" "),
+       "XML", "<doc xmlns=\"urn:d\"><v>1</v></doc>"},
+      {"comment added inside an XML payload", Replaced(xmlSigned, "<v>1</v>", "<v>1<!-- forged --></v>"), "XML",
+       "<doc xmlns=\"urn:d\"><v>1</v></doc>"},
+      {"signed processing instruction", SignedText("<doc xmlns=\"urn:d\"><?render fast?><v>1</v></doc>"), "XML",
+       "<doc xmlns=\"urn:d\"><v>1</v></doc>"},
+      {"element content of xsd:data",
+       SignedText("<xsd:message xmlns:xsd=\"" + std::string(NS_PAYLOAD_MESSAGE) +
+                  "\"><xsd:data><r xmlns=\"urn:r\">a<!-- c --></r></xsd:data></xsd:message>"),
+       "XML:Message", "<r xmlns=\"urn:r\">a</r>"},
+  };
+  for (const auto& c : cases) {
+    const Opened opened = Open(OutsideEncrypt(c.plaintext));
+    EXPECT_EQ(opened.get("PayLoad"), c.kind) << c.what << "\n" << opened.lines;
+    EXPECT_EQ(opened.content, c.content) << c.what;
+    EXPECT_EQ(opened.get("ERROR"), "") << c.what << "\n" << opened.lines;
+  }
+}
+
+TEST(SealedPayload, JudgesTheSignersKeyUsageAndChain) {
+  if (Shell("xmlsec1 --version") != 0) GTEST_SKIP() << "xmlsec1 not installed";
+  test::TempDir dir;
+  CertSpec want;
+  want.commonName = "Sunrise Pathology 8003621234567892";
+  want.bits = 1024;
+  want.keyUsage = {"keyEncipherment"};
+  const KeyAndCert encipherOnly = MakeCertificate(want, &velora::test::TestPkiCA());
+  CertSpec intermediateSpec;
+  intermediateSpec.commonName = "Intermediate CA";
+  intermediateSpec.ca = true;
+  intermediateSpec.bits = 1024;
+  intermediateSpec.keyUsage = {"keyCertSign", "cRLSign"};
+  const KeyAndCert intermediate = MakeCertificate(intermediateSpec, &velora::test::TestPkiCA());
+  want.keyUsage = {"digitalSignature"};
+  const KeyAndCert issuedBelow = MakeCertificate(want, &intermediate);
+  want.keyUsage = {"nonRepudiation"};
+  const KeyAndCert nonRepudiation = MakeCertificate(want, &velora::test::TestPkiCA());
+
+  // Our signer refuses to seal with a key that may not sign.
+  std::istringstream in("text");
+  EXPECT_THROW(getEncryptedPayloadMessage(in, encipherOnly.cert.get(), encipherOnly.key.get(),
+                                          velora::test::TestPkiCertificate("harbour.enc.p12").cert.get()),
+               TvlSealingError);
+  // An outside signer does not: xmlsec1 signs with it.
+  WritePrivateKeyPEM(dir.file("key.pem"), encipherOnly.key.get());
+  WriteCertificatePEM(dir.file("cert.pem"), encipherOnly.cert.get());
+  test::WriteFile(dir.file("tmpl.xml"),
+                  "<sp:signedPayload xmlns:sp=\"" + kSp + "\"><sp:signatures><ds:Signature "
+                  "xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"><ds:SignedInfo><ds:CanonicalizationMethod "
+                  "Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/><ds:SignatureMethod "
+                  "Algorithm=\"http://www.w3.org/2000/09/xmldsig#rsa-sha1\"/><ds:Reference URI=\"#p-1\">"
+                  "<ds:Transforms><ds:Transform Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/>"
+                  "</ds:Transforms><ds:DigestMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#sha1\"/>"
+                  "<ds:DigestValue/></ds:Reference></ds:SignedInfo><ds:SignatureValue/><ds:KeyInfo><ds:X509Data>"
+                  "<ds:X509Certificate/></ds:X509Data></ds:KeyInfo></ds:Signature></sp:signatures>"
+                  "<sp:signedPayloadData id=\"p-1\"><r xmlns=\"urn:r\">x</r></sp:signedPayloadData>"
+                  "</sp:signedPayload>");
+  ASSERT_EQ(Shell("xmlsec1 --sign --id-attr:id signedPayloadData --privkey-pem " + dir.file("key.pem") + "," +
+                  dir.file("cert.pem") + " --output " + dir.file("signed.xml") + " " + dir.file("tmpl.xml")),
+            0);
+  const std::string encipherSigned = RemoveXMLDefNode(test::ReadFile(dir.file("signed.xml")));
+
+  // The intermediate CA travels in KeyInfo beside the signer, as an untrusted link.
+  const std::string belowSigned = SignedTextBy("<r xmlns=\"urn:r\">x</r>", issuedBelow);
+  const std::string withIntermediate =
+      Replaced(belowSigned, "</ds:X509Data>",
+               "<ds:X509Certificate>" + Base64Encode(CertificateToDER(intermediate.cert.get())) +
+                   "</ds:X509Certificate></ds:X509Data>");
+  struct Case {
+    const char* what;
+    std::string plaintext;
+    std::string signError;
+  };
+  const std::vector<Case> cases = {
+      {"signer for key encipherment only", encipherSigned,
+       "The Signing Certificate used is invalid \"its key usage allows neither digital signatures nor "
+       "non-repudiation\""},
+      {"signer for non-repudiation", SignedTextBy("<r xmlns=\"urn:r\">x</r>", nonRepudiation),
+       ""},
+      {"signer below an intermediate given in KeyInfo", withIntermediate, ""},
+      {"signer below an intermediate nobody gave", belowSigned,
+       "The Signing Certificate used is invalid \"it is not issued by a certification authority trusted here\""},
+  };
+  for (const auto& c : cases) {
+    const Opened opened = Open(OutsideEncrypt(c.plaintext));
+    EXPECT_EQ(opened.get("SIGNERROR"), c.signError) << c.what << "\n" << opened.lines;
+    EXPECT_EQ(opened.content, c.signError.empty() ? "<r xmlns=\"urn:r\">x</r>" : "") << c.what;
+  }
 }
 
 TEST(BaseSMDXMLDocument, FillsOneNewMessageIdIntoEveryTag) {

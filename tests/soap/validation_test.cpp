@@ -52,6 +52,8 @@ const std::string kInterfaces =
     "[urn:nonumber]\r\n"
     "supported=1\r\n";
 
+std::string Replaced(std::string text, const std::string& from, const std::string& to);
+
 std::string Action(const std::string& a) { return "<wsa:Action>" + a + "</wsa:Action>"; }
 std::string MessageID(const std::string& id) { return "<wsa:MessageID>" + id + "</wsa:MessageID>"; }
 std::string To() { return "<wsa:To>https://harbour.example/smd</wsa:To>"; }
@@ -179,8 +181,21 @@ TEST(ValidateSoapRequest, RejectsEachFaultyRequestWithItsTextAndFault) {
       {"mustUnderstand header with child elements", Envelope(kHeaders + security), false, true,
        "Security " + kWsse + "=", "env:MustUnderstand", "<none>", kUrl, kDeliverFault, lowerId,
        {kWsse + " Security"}},
-      {"mustUnderstand false still counts", Envelope(kHeaders + trace), false, true, "Trace urn:trace=1",
-       "env:MustUnderstand", "<none>", kUrl, kDeliverFault, lowerId, {"urn:trace Trace"}},
+      {"mustUnderstand 1", Envelope(kHeaders + Replaced(trace, "\"false\"", "\" 1 \"")), false, true,
+       "Trace urn:trace=1", "env:MustUnderstand", "<none>", kUrl, kDeliverFault, lowerId, {"urn:trace Trace"}},
+      {"a second Action ahead of the first", Envelope(Action("urn:other") + kHeaders), false, true,
+       "Web Service Addressing (WSA) _Action_ present more than once", "env:Sender", "nse:badWsaAction", kUrl, "",
+       ""},
+      {"a second MessageID", Envelope(kHeaders + MessageID(kMessageId)), false, true,
+       "Web Service Addressing MessageID present more than once", "env:Sender", "nse:badWsaMessageId", kUrl,
+       kDeliverFault, ""},
+      {"a second To", Envelope(kHeaders + To()), false, true,
+       "Web Service Addressing (WSA) _To_ present more than once", "env:Sender", "nse:badWsaTo", kUrl,
+       kDeliverFault, lowerId},
+      {"Action only inside another header block",
+       Envelope("<x:Wrap xmlns:x=\"urn:x\">" + Action(kDeliver) + "</x:Wrap>" + MessageID(kMessageId) + To()),
+       false, true, "Action  not supported at this SOAP node.", "env:Sender", "nse:badWsaAction", kUrl, "",
+       lowerId},
       {"signed endpoint without To", Envelope(Action(kDeliver) + MessageID(" URN:UUID:ABC ")), true, true,
        "Web Service Addressing (WSA) _To_ not present", "env:Sender", "nse:badWsaTo", kUrl, kDeliverFault,
        "urn:uuid:abc"},
@@ -246,6 +261,10 @@ TEST(ValidateSoapRequest, AcceptsGoodRequestsWithTheirMessageNumber) {
        &Interfaces(), ""},
       {"no interfaces file: configuration not checked", Envelope(Action("urn:unsupported") + MessageID(kMessageId)),
        true, nullptr, ""},
+      {"mustUnderstand false and 0 ask for nothing",
+       Envelope(kHeaders + "<x:Trace xmlns:x=\"urn:trace\" env:mustUnderstand=\"false\">1</x:Trace>"
+                           "<x:Hop xmlns:x=\"urn:trace\" env:mustUnderstand=\"0\"><x:a/></x:Hop>"),
+       true, &Interfaces(), "0101"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -318,7 +337,6 @@ TEST(ValidateSoapRequest, RejectsBadSignaturesAndUnacceptableSigners) {
   const TvlCertificate& sunrise = velora::test::TestPkiCertificate("sunrise.sign.p12");
   const X509StorePtr trust = TrustTestCA();
   const KeyAndCert noSki = MadeSigner({"digitalSignature"}, false);
-  const KeyAndCert encipherOnly = MadeSigner({"keyEncipherment"}, true);
   const std::string good = SignedEnvelope(sunrise.cert.get(), sunrise.key.get());
   auto certText = [](X509* cert) {
     return "Certificate " + getCertSubject(cert) + "with Serial Number \"" + getCertSerialNumber(cert);
@@ -341,12 +359,6 @@ TEST(ValidateSoapRequest, RejectsBadSignaturesAndUnacceptableSigners) {
       {"signer without Subject Key Identifier", SignedEnvelope(noSki.cert.get(), noSki.key.get()), trust.get(),
        certText(noSki.cert.get()) + " is unacceptable because it does not have a Subject Key Identifier",
        "nse:certificateSkiMissing"},
-      {"signer for encipherment only", SignedEnvelope(encipherOnly.cert.get(), encipherOnly.key.get()),
-       trust.get(),
-       certText(encipherOnly.cert.get()) +
-           " has unacceptable usage \"Key Encipherment\". Must be \"Digital Signature\" (80) or have no "
-           "specific usage.",
-       "nse:certificateKeyUsage"},
       {"expired signer",
        SignedEnvelope(velora::test::TestPkiCertificate("sunrise.expired.p12").cert.get(), velora::test::TestPkiCertificate("sunrise.expired.p12").key.get()),
        trust.get(), signerText(velora::test::TestPkiCertificate("sunrise.expired.p12")) + "is outside its validity period",
@@ -431,6 +443,146 @@ TEST(ValidateSoapRequest, JudgesTheAlgorithmsOfRequestsSignedByXmlsec1) {
   }
 }
 
+
+// An envelope whose header holds signable Action, MessageID, To and a
+// timestamp, and whose security header holds a signature template over the
+// given reference URIs, for xmlsec1 to sign.
+std::string SignableEnvelope(const std::vector<std::string>& uris) {
+  std::string references;
+  for (const std::string& uri : uris) {
+    references += "<ds:Reference URI=\"" + uri + "\"><ds:Transforms><ds:Transform "
+                  "Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/></ds:Transforms><ds:DigestMethod "
+                  "Algorithm=\"http://www.w3.org/2000/09/xmldsig#sha1\"/><ds:DigestValue/></ds:Reference>";
+  }
+  const std::string signature =
+      "<ds:Signature xmlns:ds=\"" + kDsig + "\"><ds:SignedInfo><ds:CanonicalizationMethod "
+      "Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/><ds:SignatureMethod "
+      "Algorithm=\"http://www.w3.org/2000/09/xmldsig#rsa-sha1\"/>" + references +
+      "</ds:SignedInfo><ds:SignatureValue/><ds:KeyInfo><ds:X509Data><ds:X509Certificate/></ds:X509Data>"
+      "</ds:KeyInfo></ds:Signature>";
+  return "<env:Envelope xmlns:env=\"" + kEnv + "\" xmlns:wsa=\"" + kWsa + "\"><env:Header>"
+         "<wsa:Action id=\"action-1\">" + kDeliver + "</wsa:Action>" + MessageID(kMessageId) +
+         "<wsa:To id=\"to-1\">https://harbour.example/smd</wsa:To><wsse:Security xmlns:wsse=\"" + kWsse +
+         "\"><ts:Timestamp xmlns:ts=\"urn:ts\" id=\"ts-1\"><ts:Created>2026-01-01T00:00:00Z</ts:Created>"
+         "</ts:Timestamp>" + signature + "</wsse:Security></env:Header><env:Body id=\"body-1\">" + kBody +
+         "</env:Body></env:Envelope>";
+}
+
+// Signs the envelope with xmlsec1, the outside signer; keyFiles: the key PEM,
+// then the certificates to put into KeyInfo.
+std::string Xmlsec1Signed(const std::string& envelope, const std::string& keyFiles) {
+  test::TempDir dir;
+  test::WriteFile(dir.file("template.xml"), envelope);
+  EXPECT_EQ(Shell("xmlsec1 --sign --id-attr:id Body --id-attr:id Action --id-attr:id To --id-attr:id Timestamp "
+                  "--privkey-pem " + keyFiles + " --output " + dir.file("signed.xml") + " " +
+                  dir.file("template.xml")),
+            0)
+      << envelope;
+  return RemoveXMLDefNode(test::ReadFile(dir.file("signed.xml")));
+}
+
+std::string Between(const std::string& text, const std::string& from, const std::string& to) {
+  const size_t a = text.find(from);
+  const size_t b = text.find(to, a);
+  EXPECT_TRUE(a != std::string::npos && b != std::string::npos) << from;
+  return text.substr(a, b + to.size() - a);
+}
+
+TEST(ValidateSoapRequest, RefusesWhatAnOutsideSignerSignedElsewhere) {
+  if (Shell("xmlsec1 --version") != 0) GTEST_SKIP() << "xmlsec1 not installed";
+  const std::string pki = SharedTestPki();
+  const std::string sunrise = pki + "sunrise.sign.key.pem," + pki + "sunrise.sign.pem";
+  const X509StorePtr trust = TrustTestCA();
+  test::TempDir dir;
+  auto writeSigner = [&dir](const std::string& name, const KeyAndCert& signer, const KeyAndCert* chain) {
+    WritePrivateKeyPEM(dir.file(name + ".key.pem"), signer.key.get());
+    WriteCertificatePEM(dir.file(name + ".pem"), signer.cert.get());
+    std::string files = dir.file(name + ".key.pem") + "," + dir.file(name + ".pem");
+    if (chain != nullptr) {
+      WriteCertificatePEM(dir.file(name + ".ca.pem"), chain->cert.get());
+      files += "," + dir.file(name + ".ca.pem");
+    }
+    return files;
+  };
+  CertSpec want;
+  want.commonName = "Sunrise Pathology 8003621234567892";
+  want.bits = 1024;
+  want.keyUsage = {"keyEncipherment"};
+  const KeyAndCert encipherOnly = MakeCertificate(want, &velora::test::TestPkiCA());
+  CertSpec caSpec;
+  caSpec.commonName = "Intermediate CA";
+  caSpec.ca = true;
+  caSpec.bits = 1024;
+  caSpec.keyUsage = {"keyCertSign", "cRLSign"};
+  const KeyAndCert intermediate = MakeCertificate(caSpec, &velora::test::TestPkiCA());
+  want.keyUsage = {"digitalSignature"};
+  const KeyAndCert below = MakeCertificate(want, &intermediate);
+
+  const std::vector<std::string> all = {"#body-1", "#action-1", "#to-1", "#ts-1"};
+  const std::string good = Xmlsec1Signed(SignableEnvelope(all), sunrise);
+  const std::string signedBody = Between(good, "<env:Body", "</env:Body>");
+  const std::string forgedBody = "<env:Body><smd:deliver xmlns:smd=\"" + kSmd +
+                                 "\"><smd:message>forged</smd:message></smd:deliver></env:Body>";
+  const std::string signedAction = Between(good, "<wsa:Action", "</wsa:Action>");
+  const std::string timestampOnly = Xmlsec1Signed(SignableEnvelope({"#ts-1"}), sunrise);
+  const std::string signature = Between(good, "<ds:Signature", "</ds:Signature>");
+  const std::string forgedSignature = ForgedSignatureValue(signature);
+
+  const std::string tampered = "The signature reference to node \"";
+  struct Row {
+    std::string name, request, text, subcode;
+  };
+  const std::vector<Row> rows = {
+      {"the envelope as signed", good, "0101", ""},
+      {"signed Body moved into a header block, a forged Body in its place",
+       Replaced(Replaced(good, signedBody, forgedBody), "</env:Header>",
+                "<x:Stash xmlns:x=\"urn:x\">" + signedBody + "</x:Stash></env:Header>"),
+       tampered + "Body\" was invalid or the node has been tampered with.", "nse:badSignature"},
+      {"a signature over the timestamp only, a forged Body",
+       Replaced(timestampOnly, Between(timestampOnly, "<env:Body", "</env:Body>"), forgedBody),
+       tampered + "Body\" was invalid or the node has been tampered with.", "nse:badSignature"},
+      {"an unsigned Action ahead of the signed one",
+       Replaced(good, signedAction, "<wsa:Action>urn:forged</wsa:Action>" + signedAction),
+       "Web Service Addressing (WSA) _Action_ present more than once", "nse:badWsaAction"},
+      {"the signed Action moved into a header block, an unsigned one in its place",
+       Replaced(Replaced(good, signedAction, "<wsa:Action>" + kDeliver + "</wsa:Action>"), "</env:Header>",
+                "<x:Stash xmlns:x=\"urn:x\">" + signedAction + "</x:Stash></env:Header>"),
+       tampered + "Action\" was invalid or the node has been tampered with.", "nse:badSignature"},
+      {"an invalid signature ahead of a valid one", Replaced(good, signature, forgedSignature + signature),
+       "At least 1 signed reference was invalid or has been tampered with.", "nse:badSignature"},
+      {"an XPointer reference to the Body", Xmlsec1Signed(SignableEnvelope({"#xpointer(id('body-1'))"}), sunrise),
+       "0101", ""},
+      {"an XPointer reference to more than the Body",
+       Xmlsec1Signed(SignableEnvelope({"#xpointer(id('body-1') | id('ts-1'))"}), sunrise),
+       tampered + "Envelope\" was invalid or the node has been tampered with.", "nse:badSignature"},
+      {"a signer for key encipherment only",
+       Xmlsec1Signed(SignableEnvelope(all), writeSigner("encipher", encipherOnly, nullptr)),
+       "Certificate " + getCertSubject(encipherOnly.cert.get()) + "with Serial Number \"" +
+           getCertSerialNumber(encipherOnly.cert.get()) +
+           " has unacceptable usage \"Key Encipherment\". Must be \"Digital Signature\" (80) or have no "
+           "specific usage.",
+       "nse:certificateKeyUsage"},
+      {"a signer below an intermediate CA given in KeyInfo",
+       Xmlsec1Signed(SignableEnvelope(all), writeSigner("below", below, &intermediate)), "0101", ""},
+      {"a signer below an intermediate CA nobody gave",
+       Xmlsec1Signed(SignableEnvelope(all), writeSigner("alone", below, nullptr)),
+       "Certificate " + getCertSubject(below.cert.get()) + " with Serial Number \"" +
+           getCertSerialNumber(below.cert.get()) +
+           "\" is unacceptable because it is not issued by a certification authority trusted here",
+       "nse:notAuthenticated"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Verdict v = Validate(row.request, true, true, &Interfaces(), trust.get());
+    EXPECT_EQ(v.message, row.text) << v.result;
+    if (row.subcode.empty()) {
+      EXPECT_EQ(ValueFor(SplitLines(v.result), "isValid"), "true") << v.result;
+    } else {
+      EXPECT_EQ(Fault(v.result).Text("//env:Fault/env:Code/env:SubCode/env:Value"), row.subcode);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Helpers and the shared interfaces file
 
@@ -440,8 +592,7 @@ TEST(MustUnderstand, ListsMarkedHeadersAndAcceptsOnlyUnderstoodOnes) {
       "\"><e:Header><wsa:Action e:MUSTUNDERSTAND=\"true\">urn:a</wsa:Action>"
       "<wsa:To mustUnderstand=\"true\">unmarked: no namespace</wsa:To>"
       "<x:Trace xmlns:x=\"urn:trace\" e:mustUnderstand=\"0\"> t </x:Trace></e:Header></e:Envelope>");
-  EXPECT_EQ(getMustUnderstand(xmlDocGetRootElement(doc.get())),
-            "Action " + kWsa + "=urn:a\r\nTrace urn:trace= t \r\n");
+  EXPECT_EQ(getMustUnderstand(xmlDocGetRootElement(doc.get())), "Action " + kWsa + "=urn:a\r\n");
 
   const XmlDocPtr nested = ParseXml("<e:Envelope xmlns:e=\"" + kEnv +
                                     "\"><e:Header><s:Security xmlns:s=\"urn:s\" e:mustUnderstand=\"1\"><s:t/>"
