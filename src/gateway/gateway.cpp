@@ -7,6 +7,7 @@
 #include <boost/asio/ip/host_name.hpp>
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 #include <cstdlib>
 
 #include "common/common.h"
@@ -41,8 +42,12 @@ class Secret {
 bool IsOK(std::string_view reply) { return StartsText(reply, "+OK"); }
 
 // The profile's key as single-byte text of at most 10 characters: its
-// SecureKey, else its e-mail password.
+// SecureKey, else its e-mail password. Reading them may open the profile's
+// protected block in memory, which changes the record: clients of one profile
+// on several threads take turns.
 void AccountKey(tlegacyVeloraProfile& profile, Secret& key) {
+  static std::mutex profileKeys;
+  std::lock_guard<std::mutex> hold(profileKeys);
   for (int source = 0; source < 2 && key.text.empty(); ++source) {
     std::string value = source == 0 ? profile.SecureKey() : profile.emailpassword();
     std::string single = Utf8ToWin1252(value);

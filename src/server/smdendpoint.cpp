@@ -14,6 +14,9 @@
 #include "client/journal.h"
 #include "common/common.h"
 #include "common/constants.h"
+#include "gateway/gateway.h"
+#include "gateway/gatewayprofile.h"
+#include "gateway/relay.h"
 #include "net/certvalidation.h"
 #include "server/internal/endpoint_text.h"
 #include "soap/faults.h"
@@ -176,7 +179,17 @@ TvlHTTPSServer::TvlHTTPSServer(int APort, const std::string& AProfileStartDir,
   fDataTypes = machinery.dataTypes;
   fInterfaces = machinery.interfaces;
 
-  FProfile = std::make_unique<tlegacyVeloraProfile>(fStartDir, name, true);
+  try {
+    FProfile = std::make_unique<tlegacyVeloraProfile>(fStartDir, name, true);
+  } catch (const std::exception&) {
+    // A mailbox-gateway profile lives in its ACI record alone.
+    std::exception_ptr original = std::current_exception();
+    try {
+      FProfile = OpenMailboxProfile(fStartDir, name);
+    } catch (const std::exception&) {
+      std::rethrow_exception(original);
+    }
+  }
   TVeloraClientInformationFile& aci = *FProfile->ACI;
   aci.LoadCertificates();
   uvlCredentials& credentials = aci.Credentials;
@@ -198,9 +211,8 @@ TvlHTTPSServer::TvlHTTPSServer(int APort, const std::string& AProfileStartDir,
     throw std::runtime_error("Profile \"" + name + "\" is not permitted to run the Web server.");
   }
   if (FProfile->isSMDGateWay()) {
-    throw std::runtime_error("Profile \"" + name +
-                             "\" is a mailbox gateway profile; relaying to the mailbox service is not "
-                             "available in this version.");
+    fGateWayClient = std::make_unique<vlVeloraClient>();
+    fGateWayClient->setProfile(FProfile.get());
   }
 
   setTLSCertificate(*chosen->CertificateObject);
@@ -244,8 +256,17 @@ TvlHTTPSServer::TvlHTTPSServer(int APort, const std::string& AProfileStartDir,
 }
 
 TvlHTTPSServer::~TvlHTTPSServer() {
-  // Connections end before the profile they read goes away.
+  // Connections end before the profile they read goes away; none of them
+  // waits on the mailbox service meanwhile.
+  AbortGatewayClients();
   Stop();
+}
+
+void TvlHTTPSServer::AbortGatewayClients() {
+  std::lock_guard<std::mutex> hold(fGatewayClientsMutex);
+  fGatewayStopping = true;
+  for (vlVeloraClient* client : fGatewayClients) client->Abort();
+  if (fGateWayClient) fGateWayClient->Abort();
 }
 
 std::string TvlHTTPSServer::InboxFolder() const { return MailboxFolder(*FProfile) + "inbox/unprocessed/"; }
@@ -382,8 +403,43 @@ bool TvlHTTPSServer::HandleDeliverRequest(TvlServerRequest& AClientThread) {
   return reply(ErrorReply(messageId, ValueFor(tags, "RESULT"), "SvrProcessing/Save"));
 }
 
-tvlStorageOutcome TvlHTTPSServer::StoreGatewayMessage(std::vector<std::string>& AMetaData, const std::string&) {
-  SetValue(AMetaData, "RESULT", "ERROR: relaying to the mailbox service is not available");
+tvlStorageOutcome TvlHTTPSServer::StoreGatewayMessage(std::vector<std::string>& AMetaData,
+                                                      const std::string& AMessage) {
+  const std::string recipient = IdentityFromURI(Trim(ValueFor(AMetaData, "receiverOrganisation"))).identifier;
+  const std::string sender = IdentityFromURI(Trim(ValueFor(AMetaData, "senderOrganisation"))).identifier;
+  const std::string invocationId = ValueFor(AMetaData, "invocationId");
+  const size_t uuid = FindNoCase(invocationId, "urn:uuid:");
+  const std::string messageNumber = uuid == std::string::npos ? std::string() : Trim(invocationId.substr(uuid + 9));
+
+  // A client of its own for this request, aborted if the server stops meanwhile.
+  vlVeloraClient client;
+  client.setProfile(FProfile.get());
+  {
+    std::lock_guard<std::mutex> hold(fGatewayClientsMutex);
+    if (fGatewayStopping) {
+      SetValue(AMetaData, "RESULT", "ERROR: the server is stopping");
+      return vlmsoError;
+    }
+    fGatewayClients.insert(&client);
+  }
+  TvlGatewayStoreResult result = GatewayStoreMessage(client, AMessage, recipient, sender, messageNumber);
+  {
+    std::lock_guard<std::mutex> hold(fGatewayClientsMutex);
+    fGatewayClients.erase(&client);
+  }
+  if (!result.Result.empty()) SetValue(AMetaData, "RESULT", result.Result);
+  switch (result.Outcome) {
+    case vlgsOK:
+      return vlmsoOK;
+    case vlgsDuplicate:
+      return vlmsoDuplicate;
+    case vlgsUnknownRecipient:
+      return vlmsoUknownrecipient;
+    case vlgsLegacyRecipient:
+      return vlmsoLegcayRecipient;
+    case vlgsError:
+      break;
+  }
   return vlmsoError;
 }
 
@@ -485,6 +541,7 @@ void TVLWebServer::setAction(tvlServerActions Value) {
       break;
     case vlsaStop:
     case vlsaDisable:
+      fServer->AbortGatewayClients();
       fServer->Stop();
       fServer->setPaused(false);
       fStopped = true;

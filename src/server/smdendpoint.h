@@ -25,6 +25,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +39,8 @@
 #include "xml/datatypes.h"
 
 namespace velora {
+
+class vlVeloraClient;
 
 // The endpoint's log event numbering (the first six are tvlBaseLogEventTypes).
 enum tvlHTTPSLogEventTypes {
@@ -99,8 +103,9 @@ class TvlHTTPSServer : public THTTPSServerListeningThread {
   //   "The Default Profile is not permitted to run the Web server."
   //   "Profile <name> could not be loaded"
   //   "Profile \"<name>\" is not permitted to run the Web server."
-  //   and when the server-wide templates are not loaded, or the profile is a
-  //   mailbox-gateway profile (relaying is not available yet).
+  //   and when the server-wide templates are not loaded. A mailbox-gateway
+  //   profile (one that lives in its ACI record alone) is found by its
+  //   profile name too; its server hands deliveries to the mailbox service.
   TvlHTTPSServer(int APort, const std::string& AProfileStartDir, const std::string& AProfileName,
                  tVLSMDCustomServerObject* AParent = nullptr);
   ~TvlHTTPSServer() override;
@@ -109,6 +114,13 @@ class TvlHTTPSServer : public THTTPSServerListeningThread {
   tlegacyVeloraProfile& Profile() { return *FProfile; }
   const tlegacyVeloraProfile& Profile() const { return *FProfile; }
   bool isGateWay() const { return FProfile && FProfile->isSMDGateWay(); }
+  // The server's own mailbox gateway client (gateway profiles only, else
+  // null), for recipient lookups; use it under GateWayLock().
+  vlVeloraClient* GateWayClient() const { return fGateWayClient.get(); }
+  std::mutex& GateWayLock() { return fGateWayLock; }
+  // Ends at once every wait on the mailbox service, now and later, so that a
+  // stalled service cannot hold the server's stop. Any thread.
+  void AbortGatewayClients();
   const std::string& StartFolder() const { return fStartDir; }
   // The profile's inbox for received messages (created on first store).
   std::string InboxFolder() const;
@@ -181,6 +193,13 @@ class TvlHTTPSServer : public THTTPSServerListeningThread {
   std::vector<std::string> fOwnIdentifiers;
   X509StorePtr fTrust;  // for signed requests
   std::atomic<int> fInFlight{0};
+  // Mailbox gateway: the server's own client and its lock; the clients of the
+  // requests in progress (aborted when the server stops).
+  std::unique_ptr<vlVeloraClient> fGateWayClient;
+  std::mutex fGateWayLock;
+  std::mutex fGatewayClientsMutex;  // guards the two below
+  std::set<vlVeloraClient*> fGatewayClients;
+  bool fGatewayStopping = false;
   // The server-wide machinery as it was when the server was made.
   std::shared_ptr<const TvlSOAPDataTypes> fDataTypes;
   std::shared_ptr<const TSOAPMessageInterface> fInterfaces;

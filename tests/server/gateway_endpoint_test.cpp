@@ -1,0 +1,145 @@
+// A gateway profile's endpoint over real TLS on loopback, relaying deliveries
+// to the mailbox service double: known recipients get the mail form of the
+// message, old clients, unknown recipients and duplicates get their replies,
+// a stalled service gives an error reply in time and does not hold the stop.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "../gateway/mailbox_double.h"
+#include "common/common.h"
+#include "gateway/gatewayprofile.h"
+#include "identity/aci.h"
+#include "server/servers.h"
+#include "server/smdendpoint.h"
+#include "server_fixture.h"
+
+namespace velora::servertest {
+namespace {
+
+namespace fs = std::filesystem;
+using test::MailboxDouble;
+
+const TvlCertificate& SunriseTls() { return test::TestPkiCertificate("sunrise.tls.p12"); }
+
+// Turns the start folder into one with the gateway profile "gw" on the
+// double, carrying harbour's certificates for its endpoint.
+void MakeGatewayProfile(const std::string& home, const MailboxDouble& d) {
+  std::string key = "gatewaykey";
+  TvlGatewayAccount account{"127.0.0.1", d.pop3Port(), d.smtpPort(), "gateway.test", "gateway"};
+  const std::string file = WriteGatewayProfile(home, "gw", account, key);
+  TVeloraClientInformationFile harbour(nullptr, home + "aci/harbour@velora.test.aci");
+  harbour.Load();
+  harbour.Descure();
+  TVeloraClientInformationFile gw(nullptr, file);
+  gw.VeloraFolder = home;
+  gw.Load();
+  gw.Descure();
+  for (const std::string& line : harbour.Lines) {
+    const std::string name = NameOf(line);
+    if (name.find("Certificate.") != std::string::npos) gw.SetValues(name, ValueOf(line));
+  }
+  gw.Save(true, file, true);
+  for (const char* suffix : {".sign.p12", ".tls.p12", ".p12"}) {
+    fs::copy_file(home + "certs/harbour@velora.test" + suffix, home + "certs/SMD@gateway.test" + suffix,
+                  fs::copy_options::overwrite_existing);
+  }
+}
+
+class GatewayEndpoint : public ::testing::Test {
+ protected:
+  void Start(const std::string& doubleConfig) {
+    double_ = std::make_unique<MailboxDouble>(
+        "{\"gateway_user\": \"SMD@gateway.test\", \"gateway_key\": \"gatewaykey\", " + doubleConfig + "}");
+    if (!double_->started()) GTEST_SKIP() << double_->problem();
+    MakeGatewayProfile(home.path(), *double_);
+    manager = std::make_unique<TVLSMDServerManager>();
+    auto server = std::make_unique<TVLWebServer>(std::vector<std::string>{
+        "Port=0", "ProfileName=gw", "ProfileFolder=" + home.path(), "BindAddress=127.0.0.1"});
+    web = server.get();
+    manager->AddServer(std::move(server));
+    port = web->Server().Port();
+  }
+  void TearDown() override { ::unsetenv("VELORA_GATEWAY_TIMEOUT"); }
+  Reply Deliver(const std::string& receiverId) {
+    DeliverSpec spec;
+    spec.receiver = kHpioUri + receiverId;
+    return PostTls(port, "/smd", DeliverRequest(spec), SunriseTls());
+  }
+
+  ServerHome home;
+  std::unique_ptr<MailboxDouble> double_;
+  std::unique_ptr<TVLSMDServerManager> manager;
+  TVLWebServer* web = nullptr;
+  int port = 0;
+};
+
+TEST_F(GatewayEndpoint, DeliveriesFollowTheMailboxServiceLookup) {
+  Start(
+      "\"cert\": {\"8003620000000008\": \"550 (8) box1@gateway.test:ok\","
+      " \"8003620000000007\": \"550 (7) old@gateway.test:legacy\","
+      " \"8003620000000009\": \"550 (9) dup@gateway.test:ok\","
+      " \"8003620000000250\": \"250 (8) box1@gateway.test:elsewhere\"},"
+      " \"data_reply\": {\"dup@gateway.test\": \"551 -ERR The SMD message ID is a duplicate\"}");
+  if (IsSkipped()) return;
+  ASSERT_TRUE(web->Server().isGateWay());
+
+  struct Case {
+    const char* receiver;
+    const char* status;  // deliverResponse status, or empty for an error reply
+    const char* text;    // the error reply's message
+  } cases[] = {
+      {"8003620000000008", "ok", ""},
+      {"8003620000000009", "duplicate", ""},
+      {"8003620000000007", "", "Identifier in \"receiverOrganisation\" does not support SMD transactions"},
+      {"8003620000000250", "", "Identifier in \"receiverOrganisation\" is not known at this Endpoint"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.receiver);
+    Reply reply = Deliver(c.receiver);
+    ASSERT_EQ(reply.error, "");
+    if (*c.status) {
+      EXPECT_EQ(XPathText(reply.body, "/env:Envelope/env:Body/smd:deliverResponse/smd:status"), c.status)
+          << reply.body;
+    } else {
+      EXPECT_TRUE(XPathText(reply.body, "//nse:message") == c.text || XPathText(reply.body, "//trsp:message") == c.text)
+          << reply.body;
+    }
+  }
+  // The known recipient's mailbox got the request as a mail message; nothing
+  // was filed locally.
+  const std::string mail = double_->Stored(1);
+  EXPECT_NE(mail.find("To: box1@gateway.test\r\n"), std::string::npos) << mail;
+  EXPECT_NE(mail.find("From: SMD@gateway.test\r\n"), std::string::npos) << mail;
+  EXPECT_NE(mail.find("x-smd-sender: 8003621234567892\r\n"), std::string::npos) << mail;
+  EXPECT_NE(mail.find("<ep:encryptedPayload>"), std::string::npos) << mail;
+  EXPECT_EQ(double_->Stored(2), "");
+  EXPECT_FALSE(fs::exists(home.path() + "SMD@gateway.test/inbox/unprocessed"));
+}
+
+TEST_F(GatewayEndpoint, AStalledServiceGetsAnErrorReplyInTimeAndDoesNotHoldTheStop) {
+  ::setenv("VELORA_GATEWAY_TIMEOUT", "1", 1);
+  Start("\"stall\": {\"service\": \"smtp\", \"on\": \"cert\"}");
+  if (IsSkipped()) return;
+  auto started = std::chrono::steady_clock::now();
+  Reply reply = Deliver("8003620000000008");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
+  EXPECT_NE(reply.body.find("did not answer within 1 s"), std::string::npos) << reply.body;
+
+  // With the default time-out, stopping the server ends the wait at once.
+  ::unsetenv("VELORA_GATEWAY_TIMEOUT");
+  auto pending = std::async(std::launch::async, [this] { return Deliver("8003620000000008"); });
+  ASSERT_TRUE(WaitUntil([this] { return web->Server().RequestsInFlight() > 0; }, 10s));
+  std::this_thread::sleep_for(300ms);
+  started = std::chrono::steady_clock::now();
+  manager.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  pending.wait();
+}
+
+}  // namespace
+}  // namespace velora::servertest
