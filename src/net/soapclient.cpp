@@ -165,7 +165,11 @@ void TvlSecureSoapClient::Execute() {
   } catch (const std::exception& e) {
     std::string message = "Connection error " + std::string(e.what());
     Log(message);
-    if (!fEndLogWritten) WriteEnd(message);
+    if (fCompleteOnConnectionError && !fEndLogWritten) {
+      Finish(message);
+    } else if (!fEndLogWritten) {
+      WriteEnd(message);
+    }
     setFinishedWithThread(true);
   }
   {

@@ -12,7 +12,8 @@
 //   <httpsoutcome>outcome</httpsoutcome></marlohi:LOGENTRY>
 //
 // Failures: a connection that cannot be made, times out or breaks logs
-// "Connection error <reason>" and ends the run without a completion. A TLS or
+// "Connection error <reason>" and ends the run without a completion (unless
+// CompleteOnConnectionError is set: it then completes with that text). A TLS or
 // HTTP protocol failure (a refused certificate, a fatal alert, a malformed
 // response) logs "Connection error <reason>", then "fatal error: <code> on
 // Server|Client side." and completes with that text; nothing is reported after
@@ -145,6 +146,10 @@ class TvlSecureSoapClient {
   void setPreferKeepAlive(bool v) { fPreferKeepAlive = v; }
   // Responses with longer bodies fail with a protocol error.
   void setMaxResponseSize(uint64_t v) { fMaxResponseSize = v; }
+  // A connection that cannot be made, times out or breaks also completes the
+  // exchange, with "Connection error <reason>" as outcome (default false: it
+  // only logs). For owners that must hear the end of every exchange.
+  void setCompleteOnConnectionError(bool v) { fCompleteOnConnectionError = v; }
 
   // The request line and headers the exchange sends for the current URL
   // (CR LF lines; Content-Length follows from the request). Empty for a
@@ -211,6 +216,7 @@ class TvlSecureSoapClient {
   std::chrono::milliseconds fSocketTimeout{15000};
   uint64_t fMaxResponseSize = 256ull << 20;
   bool fPreferKeepAlive = true;
+  bool fCompleteOnConnectionError = false;
   int fResponseStatus = 0;
   std::string fFirstChunk;  // the response's first bytes, held until the declaration check
 
