@@ -119,22 +119,29 @@ def element_id(element):
     return element.get("id") or element.get("{%s}id" % XML_NS)
 
 
-def run_tool(args, data_files=()):
+def run_tool(args):
     proc = subprocess.run(args, capture_output=True, text=True, timeout=30)
     return proc.returncode, (proc.stdout + proc.stderr).strip()
 
 
-def validate_element(element, schemas, workdir, name):
-    """xmllint --schema on one element cut out of the request; '' when valid."""
-    path = os.path.join(workdir, name + ".xml")
-    with open(path, "wb") as out:
-        out.write(ET.tostring(element, encoding="utf-8"))
+def validate_elements(elements, schemas, workdir):
+    """xmllint --schema on elements cut out of a message, in one run.
+    elements: (name, element) pairs. Returns {name: problem} for the invalid ones."""
+    paths = {}
+    for name, element in elements:
+        path = os.path.join(workdir, name + ".xml")
+        with open(path, "wb") as out:
+            out.write(ET.tostring(element, encoding="utf-8"))
+        paths[name] = path
     code, text = run_tool(["xmllint", "--noout", "--nonet", "--schema",
-                           os.path.join(schemas, "hi-organisation-lookups.xsd"), path])
-    if code == 0:
-        return ""
-    lines = [l for l in text.splitlines() if "validates" not in l and "fails to validate" not in l]
-    return "; ".join(lines) or text
+                           os.path.join(schemas, "hi-organisation-lookups.xsd")] + list(paths.values()))
+    problems = {}
+    for name, path in paths.items():
+        if (path + " validates") in text:
+            continue
+        lines = [l for l in text.splitlines() if l.startswith(path + ":")]
+        problems[name] = "; ".join(lines) or "does not validate"
+    return problems
 
 
 def check_signature(raw, envelope, header, body, ca, workdir):
@@ -216,27 +223,20 @@ def check_request(raw, ca, schemas):
         with tempfile.TemporaryDirectory(prefix="hidouble-") as workdir:
             check_signature(raw, envelope, header, body, ca, workdir)
             facts["signature"] = "valid"
-            problems = []
-            problem = validate_element(request[0], schemas, workdir, "body")
-            if problem:
-                problems.append("Body: " + problem)
+            parts = [("Body", request[0])]
             product = header.find("{%s}product" % CCE)
-            if product is None:
-                problems.append("product header block missing")
-            else:
-                problem = validate_element(product, schemas, workdir, "product")
-                if problem:
-                    problems.append("product: " + problem)
+            if product is not None:
+                parts.append(("product", product))
             # The schema gives timestamp and user no attributes: check them
             # without the signing id.
             for name in ("timestamp", "user"):
-                block = header.find("{%s}%s" % (CCE, name))
-                copy = ET.fromstring(ET.tostring(block))
+                copy = ET.fromstring(ET.tostring(header.find("{%s}%s" % (CCE, name))))
                 for attr in ("id", "{%s}id" % XML_NS):
                     copy.attrib.pop(attr, None)
-                problem = validate_element(copy, schemas, workdir, name)
-                if problem:
-                    problems.append(name + ": " + problem)
+                parts.append((name, copy))
+            problems = ["%s: %s" % item for item in validate_elements(parts, schemas, workdir).items()]
+            if product is None:
+                problems.append("product header block missing")
             if problems:
                 facts["schema"] = "invalid: " + " | ".join(problems)
                 raise Refusal("The request does not validate against the schema: " + " | ".join(problems),
@@ -465,19 +465,17 @@ def self_check(schemas):
         "search none": search_result([], "Direct"),
         "read": read_result("8003621234567892"),
     }
-    failures = 0
+    parts = []
+    for name, body in bodies.items():
+        doc = ET.fromstring(envelope(REPLY_ACTION["search"], "urn:uuid:x", body).encode())
+        parts.append((name.replace(" ", "-"), list(doc.find("{%s}Body" % SOAP12))[0]))
+    fault = ET.fromstring(envelope(FAULT_ACTION["search"], "x", fault_body("r", "WSE0162")).encode())
+    parts.append(("fault-detail", fault.find(".//{%s}serviceMessages" % CCE)))
     with tempfile.TemporaryDirectory(prefix="hidouble-") as workdir:
-        for name, body in bodies.items():
-            doc = ET.fromstring(envelope(REPLY_ACTION["search"], "urn:uuid:x", body).encode())
-            element = list(doc.find("{%s}Body" % SOAP12))[0]
-            problem = validate_element(element, schemas, workdir, "reply")
-            print("%s: %s" % (name, "valid" if not problem else problem))
-            failures += bool(problem)
-        detail = ET.fromstring(envelope(FAULT_ACTION["search"], "x", fault_body("r", "WSE0162")).encode())
-        messages = detail.find(".//{%s}serviceMessages" % CCE)
-        problem = validate_element(messages, schemas, workdir, "fault")
-        print("fault detail: %s" % ("valid" if not problem else problem))
-        failures += bool(problem)
+        problems = validate_elements(parts, schemas, workdir)
+    for name, _ in parts:
+        print("%s: %s" % (name, problems.get(name, "valid")))
+    failures = len(problems)
     return 1 if failures else 0
 
 
