@@ -1,6 +1,7 @@
 // Classification and logging of HI Service exchanges.
 #include "client/hiresponse.h"
 
+#include <initializer_list>
 #include <iterator>
 #include <stdexcept>
 #include <vector>

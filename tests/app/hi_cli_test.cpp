@@ -126,8 +126,15 @@ TEST_F(HiSearchCommand, TheProfileKeepsTheServiceUrls) {
     profile.ACI->updateProperty("HITestServiceURL", service.Url());
   }
   EXPECT_EQ(Velora(Search("8003621234567892")).exitCode, 2);  // no production URL kept
-  const RunResult r = Velora(Search("--test-server 8003621234567892"));
+  RunResult r = Velora(Search("--test-server 8003621234567892"));
   EXPECT_EQ(r.exitCode, 0) << r.output;
+  // --save-url keeps the production URL for the next look-ups.
+  r = Velora(Search("--url " + service.Url("/production") + " --save-url 8003621234567892"));
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  r = Velora(Search("8003621234567892"));
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  tlegacyVeloraProfile profile(home_.path(), "sunrise", true);
+  EXPECT_EQ(profile.ACI->Values("HIServiceURL"), service.Url("/production"));
 }
 
 TEST_F(HiSearchCommand, UsageAndConnectionErrorsExitWithTwo) {

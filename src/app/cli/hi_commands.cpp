@@ -55,7 +55,7 @@ void Print(const THILookupResult& result) {
 }
 
 int HiSearch(const std::vector<std::string>& argv) {
-  Args args(argv, {"read", "test-server", "verbose"});
+  Args args(argv, {"read", "test-server", "save-url", "verbose"});
   if (!args.error().empty()) return UsageError(kCommand, args.error());
   if (args.positional().size() != 1) return UsageError(kCommand, "expected one NUMBER");
   const std::string number = Trim(args.positional()[0]);
@@ -104,6 +104,14 @@ int HiSearch(const std::vector<std::string>& argv) {
 
     const char* property = args.has("test-server") ? kHITestServiceURLProperty : kHIServiceURLProperty;
     const std::string url = args.get("url", profile->ACI->Values(property));
+    if (args.has("save-url")) {
+      if (!args.has("url")) return UsageError(kCommand, "--save-url needs --url");
+      try {
+        profile->ACI->updateProperty(property, url);
+      } catch (const std::exception& e) {
+        return UsageError(kCommand, e.what());
+      }
+    }
     if (url.empty()) {
       return UsageError(kCommand, std::string("no HI Service URL: give --url, or set the profile's ") +
                                       property + " property");
@@ -154,18 +162,19 @@ int HiSearch(const std::vector<std::string>& argv) {
 
 CommandRegistration hiSearch(
     {kCommand, "look up an organisation's HPI-O at the HI Service",
-     "usage: velora hi-search [--home DIR] [--profile NAME] [--url URL] [--test-server] [--read]\n"
-     "                        [--link Direct|Children|Parents|All] [--timeout SECONDS] [--verbose]\n"
-     "                        NUMBER\n\n"
+     "usage: velora hi-search [--home DIR] [--profile NAME] [--url URL [--save-url]]\n"
+     "                        [--test-server] [--read] [--link Direct|Children|Parents|All]\n"
+     "                        [--timeout SECONDS] [--verbose] NUMBER\n\n"
      "Searches the HI Provider Directory for the organisation NUMBER (an HPI-O) and\n"
      "its linked organisations, or with --read asks for that organisation's\n"
      "details, with a request signed by the profile's signing certificate (or\n"
      "presented with its TLS certificate when the profile's HICertificateIs is TLS).\n"
      "The endpoint is --url, else the profile's HIServiceURL property (with\n"
-     "--test-server its HITestServiceURL). Prints the outcome, the HPI-Os and the\n"
-     "result fields; every exchange is logged in the hourly HI lookup log and kept\n"
-     "in its responses folder. --timeout bounds each wait on the connection\n"
-     "(default 15 s); --verbose prints the event log to stderr.\n\n"
+     "--test-server its HITestServiceURL); --save-url keeps --url in that property.\n"
+     "Prints the outcome, the HPI-Os and the result fields; every exchange is\n"
+     "logged in the hourly HI lookup log and kept in its responses folder.\n"
+     "--timeout bounds each wait on the connection (default 15 s); --verbose prints\n"
+     "the event log to stderr.\n\n"
      "Exit 0 found, 1 not found, fault or refused certificate, 2 usage, set-up or\n"
      "connection error.\n",
      HiSearch});
