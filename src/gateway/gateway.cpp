@@ -239,13 +239,12 @@ bool vlVeloraClient::login(tvlClientServiceType Aservice, const std::string& AsU
   CheckValue("a mailbox user", fHolderUser);
   // The password is made afresh from the key for each login and wiped after.
   Secret password;
-  if (fHolderSelf) {
-    password.text = key.text;
-  } else {
-    password.text = LowerCase(fHolderUser);
+  password.text.reserve(fHolderUser.size() + 1 + key.text.size());
+  if (!fHolderSelf) {
+    password.text.append(LowerCase(fHolderUser));
     password.text += '-';
-    password.text += key.text;
   }
+  password.text.append(key.text);
   const std::string user = AsUser.empty() ? fProfile->userID : AsUser;
   const std::string& host = fProfile->Host;
 
