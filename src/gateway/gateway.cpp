@@ -529,8 +529,8 @@ std::string vlVeloraClient::DeleteMessages(const std::vector<std::string>& Alist
   std::string result;
   for (const auto& item : Alist) {
     if (item.empty()) continue;
+    if (!ClientOpen()) return result;  // stopped short: no logout
     bool ok = Quietly([&] {
-      if (!ClientOpen()) throw std::runtime_error("mailbox connection closed");
       fClientService->WriteLine("dele " + item);
       result += fClientService->ReadReplyLine();
       result += kCRLF;
