@@ -1,0 +1,337 @@
+// Receiving: sealed deliver requests in the inbox opened, checked, delivered
+// once and filed; transport responses queued for the sender.
+#include "client/receiving.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "client/journal.h"
+#include "client/mailbox.h"
+#include "common/common.h"
+#include "common/constants.h"
+#include "identity/aci.h"
+#include "identity/profile.h"
+#include "identity/teststart.h"
+#include "pki/truststore.h"
+#include "soap/payload.h"
+#include "soap/templates.h"
+#include "support.h"
+#include "xml/datatypes.h"
+
+namespace velora {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kHpioUri = "http://ns.electronichealth.net.au/id/hi/hpio/1.0/";
+const std::string kSunriseHpio = "8003621234567892";
+const std::string kHarbourHpio = "8003629900000015";
+const std::string kHL7Category = "http://ns.electronichealth.net.au/smd/sc/HL7v2.3.1~AS4700.2-2006~ORU_R01";
+
+const std::string kResult =
+    "MSH|^~\\&|SUNRISE|Sunrise Pathology|HARBOUR|Harbour Medical|20261214090000||ORU^R01|MSG1|P|2.3.1\r"
+    "PID|1||123456^^^SUNRISE||CITIZEN^JANE||19700101|F\r"
+    "OBX|1|NM|HB^Haemoglobin||135|g/L|115-165||||F\r";
+
+struct SealedSpec {
+  std::string invocationId = "urn:uuid:" + getUniqueIdentifier();
+  std::string messageId = "urn:uuid:" + getUniqueIdentifier();
+  std::string sender = kHpioUri + kSunriseHpio;
+  std::string creationTime = "2026-11-30T23:00:00.000Z";
+  std::string category = kHL7Category;
+  std::string trCategory = "http://ns.electronichealth.net.au/smd/sc/TransportResponseDelivery/2010";
+  std::string endpoint = "https://127.0.0.1:9/trd";
+  std::string payload;  // the ep:encryptedPayload
+};
+
+std::string SealedRequest(const SealedSpec& s) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+         "<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\" "
+         "xmlns:wsa=\"http://www.w3.org/2005/08/addressing\">\r\n<env:Header>"
+         "<wsa:Action>http://ns.electronichealth.net.au/smd/svc/SealedMessageDelivery/2010/SealedMessageDelivery/"
+         "deliverRequest</wsa:Action><wsa:MessageID>" + s.messageId + "</wsa:MessageID>"
+         "<wsa:To>https://127.0.0.1/smd</wsa:To></env:Header>\r\n"
+         "<env:Body><smd:deliver xmlns:smd=\"http://ns.electronichealth.net.au/smd/svc/SealedMessageDelivery/2010\" "
+         "xmlns:smsg=\"http://ns.electronichealth.net.au/smd/xsd/SealedMessage/2010\" "
+         "xmlns:els=\"http://ns.electronichealth.net.au/els/xsd/DataTypes/2010\">\r\n"
+         "<smd:message><smsg:metadata><smsg:creationTime>" + s.creationTime + "</smsg:creationTime>"
+         "<smsg:expiryTime>2026-12-22T09:00:00.000Z</smsg:expiryTime>"
+         "<smsg:invocationId>" + s.invocationId + "</smsg:invocationId>"
+         "<smsg:receiverOrganisation>" + kHpioUri + kHarbourHpio + "</smsg:receiverOrganisation>"
+         "<smsg:senderOrganisation>" + s.sender + "</smsg:senderOrganisation>"
+         "<smsg:serviceCategory>" + s.category + "</smsg:serviceCategory>"
+         "<smsg:serviceInterface>http://ns.electronichealth.net.au/smd/intf/SealedMessageDelivery/TLS/2010"
+         "</smsg:serviceInterface><smsg:routeRecord><smsg:sendIntermediateResponses>false"
+         "</smsg:sendIntermediateResponses><smsg:interaction><els:target>" + s.sender + "</els:target>"
+         "<els:serviceCategory>" + s.trCategory + "</els:serviceCategory>"
+         "<els:serviceInterface>http://ns.electronichealth.net.au/smd/intf/TransportResponseDelivery/TLS/2010"
+         "</els:serviceInterface><els:serviceEndpoint>" + s.endpoint + "</els:serviceEndpoint>"
+         "<els:serviceProvider>" + s.sender + "</els:serviceProvider></smsg:interaction></smsg:routeRecord>"
+         "</smsg:metadata>\r\n" + s.payload + "</smd:message></smd:deliver></env:Body>\r\n</env:Envelope>\r\n";
+}
+
+// The receiving node "harbour" and the sending organisation "sunrise" in one
+// start folder, with the installation data and the templates.
+class Receiving : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::copy(std::string(VELORA_SOURCE_DIR) + "/data", home.path(),
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    LoadServiceCategories(home.path() + "service.categories.txt");
+    for (const TestOrganisation& org : DefaultTestOrganisations()) {
+      MakeTestStartFolder(home.path(), org, test::SharedTestPki());
+    }
+    std::ifstream types(defaultDataTypesFile(), std::ios::binary);
+    dictionary.LoadDataType(types);
+    templates = std::make_unique<TSOAPMessageInterface>(defaultInterfaceFile());
+    templates->Namespaces = &dictionary.Namespaces();
+    templates->checkMessages();
+    trust.Open(defaultTrustFile());
+    harbour = std::make_unique<tlegacyVeloraProfile>(home.path(), "harbour", false);
+    harbour->ACI->LoadCertificates();
+    harbour->ACI->Credentials.TrustCertPointer = &trust;
+    sunrise = std::make_unique<tlegacyVeloraProfile>(home.path(), "sunrise", false);
+    sunrise->ACI->LoadCertificates();
+    hooks.adopt = [this](std::unique_ptr<TvlSecureSoapClient> client) {
+      std::lock_guard lock(mutex);
+      clients.push_back(std::move(client));
+    };
+    hooks.onDone = [](std::iostream&, const std::string&, bool& handled, TvlSecureSoapClient& client) {
+      handled = true;
+      client.setFinishedWithThread(true);
+    };
+    hooks.socketTimeout = std::chrono::milliseconds(2000);
+  }
+
+  void TearDown() override {
+    for (auto& c : clients) c->Terminate();
+    for (auto& c : clients) c->WaitFor();
+  }
+
+  // Seals the document from sunrise for the holder of receiverEnc.
+  std::string Seal(const std::string& document, const uvlCredentials* receiver = nullptr) {
+    std::istringstream in(document);
+    return getEncryptedPayloadMessage(in, sunrise->ACI->Credentials,
+                                      receiver != nullptr ? *receiver : harbour->ACI->Credentials);
+  }
+
+  // Writes the request into harbour's inbox as the endpoint stores it.
+  std::string Store(const SealedSpec& spec) {
+    const std::string path = InboxQueueFolder(*harbour) + StripUrnUuid(spec.invocationId) + ".xml";
+    WriteQueueFile(path, SealedRequest(spec));
+    return path;
+  }
+
+  std::string Decrypt(const std::string& file) {
+    return DecryptMessage(file, *harbour, &trust, *templates, hooks);
+  }
+
+  std::string Queued(const SealedSpec& spec) {
+    const std::string path = TransportResponseQueueFolder(*harbour) + StripUrnUuid(spec.invocationId) + ".xml";
+    return FileExists(path) ? test::ReadFile(path) : std::string();
+  }
+
+  std::string Delivery() { return IncludeTrailingPathDelimiter(harbour->HealthMessageFolder()); }
+
+  test::ScopedHome home;
+  TvlSOAPDataTypes dictionary;
+  std::unique_ptr<TSOAPMessageInterface> templates;
+  TvlTrustStore trust;
+  std::unique_ptr<tlegacyVeloraProfile> harbour, sunrise;
+  TReceiveHooks hooks;
+  std::mutex mutex;
+  std::vector<std::unique_ptr<TvlSecureSoapClient>> clients;
+};
+
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(Receiving, DeliversOnceFilesByMonthAndQueuesASuccessResponse) {
+  SealedSpec spec;
+  spec.payload = Seal(kResult);
+  const std::string file = Store(spec);
+  const std::string copy = test::ReadFile(file);
+  const std::string id = StripUrnUuid(spec.invocationId);
+
+  const std::string log = Decrypt(file);
+  EXPECT_NE(log.find("Message received and decrypted successfully from " + kHpioUri + kSunriseHpio),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("Sending Delivery Response to https://127.0.0.1:9/trd"), std::string::npos) << log;
+  EXPECT_EQ(test::ReadFile(Delivery() + id + ".hl7"), kResult);
+  EXPECT_EQ(Names(Delivery()), std::vector<std::string>{id + ".hl7"});  // no hidden leftovers
+  EXPECT_EQ(test::ReadFile(MailboxFolder(*harbour) + "copies/" + id + ".hl7"), kResult);
+  EXPECT_EQ(CheckSMDMessageID(JournalFolder(*harbour), id), kJournalFound);
+  EXPECT_FALSE(FileExists(file));
+  EXPECT_TRUE(FileExists(MailboxFolder(*harbour) + "inbox/2026-11/" + id + ".hl7"));
+
+  const std::string queued = Queued(spec);
+  ASSERT_FALSE(queued.empty());
+  const std::vector<std::string> lines = SplitLines(queued);
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(lines[0], id);
+  EXPECT_EQ(lines[1], "https://127.0.0.1:9/trd");
+  EXPECT_EQ(lines[2], "1");  // posted at once
+  EXPECT_NE(queued.find("<trsp:responseClass>Success</trsp:responseClass>"), std::string::npos);
+  EXPECT_NE(queued.find(std::string(kResponseCodePrefix) + "ok"), std::string::npos);
+  EXPECT_NE(queued.find("<wsa:To>https://127.0.0.1:9/trd</wsa:To>"), std::string::npos);
+  EXPECT_NE(queued.find("<wsa:RelatesTo>" + spec.messageId + "</wsa:RelatesTo>"), std::string::npos);
+  EXPECT_NE(queued.find("<trsp:invocationId>" + spec.invocationId + "</trsp:invocationId>"), std::string::npos);
+
+  // The same message again (a retry by the sender, or a restart before the
+  // file was filed): filed again, never delivered twice.
+  ::unlink((Delivery() + id + ".hl7").c_str());  // the clinical software took it
+  WriteQueueFile(file, copy);
+  const std::string again = Decrypt(file);
+  EXPECT_NE(again.find("delivered before"), std::string::npos) << again;
+  EXPECT_FALSE(FileExists(Delivery() + id + ".hl7"));
+  EXPECT_FALSE(FileExists(file));
+}
+
+TEST_F(Receiving, TheTransportResponseValidatesAgainstTheSchema) {
+  const std::string schemas = std::string(VELORA_SOURCE_DIR) + "/../shared/schemas/smd/";
+  if (!DirectoryExists(schemas) || std::system("xmllint --version >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "xmllint or the SMD schemas are missing";
+  }
+  SealedSpec spec;
+  spec.payload = Seal(kResult);
+  Decrypt(Store(spec));
+  const std::string queued = Queued(spec);
+  const std::string request = queued.substr(queued.find("\r\n\r\n") + 4);
+  const size_t start = request.find("<trd:deliver");
+  const size_t end = request.find("</trd:deliver>");
+  ASSERT_NE(start, std::string::npos);
+  ASSERT_NE(end, std::string::npos);
+  std::string body = request.substr(start, end + 14 - start);
+  // The body element carries the namespaces the envelope declared.
+  body.insert(12, " xmlns:trd=\"http://ns.electronichealth.net.au/smd/svc/TransportResponseDelivery/2010\""
+                  " xmlns:trsp=\"http://ns.electronichealth.net.au/smd/xsd/TransportResponse/2010\"");
+  test::TempDir dir;
+  test::WriteFile(dir.file("body.xml"), body);
+  const std::string command = "xmllint --noout --schema " + schemas + "svc/smd-TransportResponseDelivery-2010.xsd " +
+                              dir.file("body.xml") + " >" + dir.file("out.txt") + " 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << test::ReadFile(dir.file("out.txt")) << body;
+}
+
+TEST_F(Receiving, RefusalsGiveErrorResponsesAndDeliverNothing) {
+  struct Case {
+    const char* name;
+    bool otherCertificate;
+    std::string sender;
+    const char* code;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"encrypted for another certificate", true, kHpioUri + kSunriseHpio, "DecryptFail",
+       "The payload was not signed."},
+      {"signed by sunrise claiming harbour", false, kHpioUri + kHarbourHpio, "SignatureFail", "is not recognised"},
+      {"signed by sunrise claiming an unknown organisation", false, kHpioUri + "8003620000000001", "SignatureFail",
+       "is not recognised"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SealedSpec spec;
+    spec.sender = c.sender;
+    spec.payload = Seal(kResult, c.otherCertificate ? &sunrise->ACI->Credentials : nullptr);
+    const std::string file = Store(spec);
+    const std::string id = StripUrnUuid(spec.invocationId);
+    Decrypt(file);
+    EXPECT_TRUE(Names(Delivery()).empty());
+    EXPECT_FALSE(FileExists(file));
+    EXPECT_TRUE(FileExists(MailboxFolder(*harbour) + "inbox/2026-11/" + id + ".hl7"));
+    EXPECT_EQ(CheckSMDMessageID(JournalFolder(*harbour), id), kJournalFound);
+    const std::string queued = Queued(spec);
+    EXPECT_NE(queued.find("<trsp:responseClass>Error</trsp:responseClass>"), std::string::npos) << queued;
+    EXPECT_NE(queued.find(std::string(kResponseFaultCodePrefix) + c.code + "</trsp:responseCode>"),
+              std::string::npos) << queued;
+    const size_t message = queued.find("<trsp:message>");
+    ASSERT_NE(message, std::string::npos);
+    EXPECT_NE(queued.find(c.text, message), std::string::npos) << queued;
+  }
+}
+
+TEST_F(Receiving, AwkwardRequestsAreFiledOrSetAside) {
+  // No transport-response route: delivered and filed, nothing queued.
+  SealedSpec noRoute;
+  noRoute.payload = Seal(kResult);
+  noRoute.trCategory = kHL7Category;
+  const std::string log = Decrypt(Store(noRoute));
+  EXPECT_NE(log.find("No Transport Response deliver URL"), std::string::npos) << log;
+  EXPECT_TRUE(Queued(noRoute).empty());
+  EXPECT_TRUE(FileExists(Delivery() + StripUrnUuid(noRoute.invocationId) + ".hl7"));
+
+  // A route that is not a single https URL is not used.
+  SealedSpec badRoute;
+  badRoute.payload = Seal(kResult);
+  badRoute.endpoint = "http://127.0.0.1:9/trd";
+  EXPECT_NE(Decrypt(Store(badRoute)).find("No Transport Response deliver URL"), std::string::npos);
+
+  // A creation time that is not a date files under the current month.
+  SealedSpec oddTime;
+  oddTime.payload = Seal(kResult);
+  oddTime.creationTime = "../../../etc";
+  Decrypt(Store(oddTime));
+  EXPECT_TRUE(FileExists(MailboxFolder(*harbour) + "inbox/" + FormatDateTime("yyyy-mm", Now()) + "/" +
+                         StripUrnUuid(oddTime.invocationId) + ".hl7"));
+
+  // An invocation identifier that is not a UUID never names a file.
+  SealedSpec noId;
+  noId.payload = Seal(kResult);
+  noId.invocationId = "urn:uuid:../../evil";
+  const std::string file = InboxQueueFolder(*harbour) + "0F8FAD5B-D9CB-469F-A165-70867728950E.xml";
+  WriteQueueFile(file, SealedRequest(noId));
+  EXPECT_NE(Decrypt(file).find("no usable invocation identifier"), std::string::npos);
+  EXPECT_FALSE(FileExists(file));
+  EXPECT_TRUE(FileExists(MailboxFolder(*harbour) + "inbox/rejected/0F8FAD5B-D9CB-469F-A165-70867728950E.xml"));
+}
+
+TEST_F(Receiving, ADeliveryFolderThatCannotBeWrittenKeepsTheFile) {
+  SealedSpec spec;
+  spec.payload = Seal(kResult);
+  const std::string file = Store(spec);
+  harbour->SetHealthMessageFolder("/proc/velora-no-such-folder/");
+  const std::string log = Decrypt(file);
+  EXPECT_NE(log.find("Unable to write received message to destinationFolder"), std::string::npos) << log;
+  EXPECT_TRUE(FileExists(file));
+  EXPECT_NE(CheckSMDMessageID(JournalFolder(*harbour), StripUrnUuid(spec.invocationId)), kJournalFound);
+  // Nothing decrypted is left in the temporary folder.
+  for (const auto& name : Names(DefaultTempFolder())) EXPECT_NE(name.rfind("velora-rx-", 0), 0u) << name;
+}
+
+TEST(ReceivingHelpers, CategoryExtensionsAndMonthFolders) {
+  test::ScopedHome home;
+  test::WriteFile(home.path() + "categories.txt",
+                  "http://x/sc/A,a,A,pdf\r\nhttp://x/sc/AB,ab,AB,rtf\r\nhttp://x/sc/C,c,C,../x\r\n");
+  LoadServiceCategories(home.path() + "categories.txt");
+  EXPECT_EQ(DefaultFileExtforCategory("http://x/sc/A"), ".pdf");
+  EXPECT_EQ(DefaultFileExtforCategory("HTTP://X/SC/AB"), ".rtf");
+  EXPECT_EQ(DefaultFileExtforCategory("http://x/sc/"), ".hl7");  // a part of a line is no match
+  EXPECT_EQ(DefaultFileExtforCategory("http://x/sc/C"), ".hl7");  // not a usable extension
+  LoadServiceCategories(home.path() + "missing.txt");
+  EXPECT_EQ(DefaultFileExtforCategory("http://ns.example.com/smd/sc/SealedMessageDelivery/Example"), ".txt");
+  EXPECT_EQ(DefaultFileExtforCategory("http://x/sc/A"), ".hl7");
+
+  const std::string inbox = home.path() + "inbox/";
+  EXPECT_EQ(getSaveToFolderName(inbox + "unprocessed/a.xml", "2012-12-05T04:03:09Z"), inbox + "2012-12");
+  EXPECT_TRUE(DirectoryExists(inbox + "2012-12"));
+  const std::string current = inbox + FormatDateTime("yyyy-mm", Now());
+  for (const char* bad : {"", "2012-13-01", "2012/12", "../../x", "20x2-12"}) {
+    EXPECT_EQ(getSaveToFolderName(inbox + "unprocessed/a.xml", bad), current) << bad;
+  }
+
+  test::WriteFile(home.path() + "r.bin", kResult);
+  EXPECT_EQ(FileExtnforFile(home.path() + "r.bin"), "hl7");
+}
+
+}  // namespace
+}  // namespace velora
