@@ -113,6 +113,11 @@ std::string MailboxFolder(const tlegacyVeloraProfile& profile) {
 
 std::string JournalFolder(const tlegacyVeloraProfile& profile) { return MailboxFolder(profile) + "smdmsgn/"; }
 
+std::string OutboundFolder(const tlegacyVeloraProfile& profile) {
+  if (!profile.Folders.outbound.empty()) return IncludeTrailingPathDelimiter(profile.Folders.outbound);
+  return MailboxFolder(profile) + "outbound/";
+}
+
 // ---------------------------------------------------------------------------
 // Listing
 

@@ -41,6 +41,9 @@ std::string MailboxFolder(const std::string& profileFolder, const std::string& u
 std::string MailboxFolder(const tlegacyVeloraProfile& profile);
 // MailboxFolder + "smdmsgn/": the message-ID journal folder of the profile.
 std::string JournalFolder(const tlegacyVeloraProfile& profile);
+// The profile's outbound folder (Folders.outbound), else MailboxFolder +
+// "outbound/"; trailing "/".
+std::string OutboundFolder(const tlegacyVeloraProfile& profile);
 
 // ---------------------------------------------------------------------------
 // Listing

@@ -1,0 +1,723 @@
+#include "client/sending.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "client/mailbox.h"
+#include "client/sentstore.h"
+#include "common/common.h"
+#include "common/constants.h"
+#include "identity/aci.h"
+#include "identity/credentials.h"
+#include "identity/profile.h"
+#include "payload/filetype.h"
+#include "payload/tracking.h"
+#include "pki/truststore.h"
+#include "soap/payload.h"
+#include "soap/templates.h"
+#include "soap/validation.h"
+#include "xml/textxml.h"
+
+namespace fs = std::filesystem;
+
+namespace velora {
+
+namespace {
+
+constexpr std::string_view kCRLF = "\r\n";
+constexpr std::string_view NS_SEALED_MESSAGE = "http://ns.electronichealth.net.au/smd/xsd/SealedMessage/2010";
+constexpr std::string_view NS_SMD_SERVICE = "http://ns.electronichealth.net.au/smd/svc/SealedMessageDelivery/2010";
+constexpr const char* kHpioRoot = "1.2.36.1.2001.1003.0.";
+
+std::string BaseName(const std::string& path) { return fs::path(path).filename().string(); }
+
+std::string FolderOfFile(const std::string& path) {
+  const fs::path parent = fs::path(path).parent_path();
+  return IncludeTrailingPathDelimiter(parent.empty() ? std::string(".") : parent.string());
+}
+
+TTrackingProfile TrackingProfileOf(const tlegacyVeloraProfile& profile) {
+  return TTrackingProfile{profile.userID, profile.Folders.tracking, profile.FilePath};
+}
+
+// Tracking never stops the sending steps: a failure is logged.
+void Track(std::string& log, const std::function<void()>& write) {
+  try {
+    write();
+  } catch (const std::exception& e) {
+    log += std::string("Tracking could not be written: ") + e.what() + std::string(kCRLF);
+  }
+}
+
+// Lines of a text as a TStringList would load them (CR LF, LF or CR ends).
+std::vector<std::string> TextLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string current;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') {
+      lines.push_back(current);
+      current.clear();
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      current += c;
+    }
+  }
+  if (!current.empty()) lines.push_back(current);
+  return lines;
+}
+
+std::string JoinCRLF(const std::vector<std::string>& lines) {
+  std::string text;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) text += kCRLF;
+    text += lines[i];
+  }
+  return text;
+}
+
+bool IsUnsafeMailboxName(const std::string& name) {
+  if (name.find_first_of("/\\") != std::string::npos || name.find("..") != std::string::npos) return true;
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20) return true;
+  }
+  return false;
+}
+
+// The record's lines; throws when it cannot be read.
+std::vector<std::string> ReadRecordLines(const std::string& record, std::string* text = nullptr) {
+  const std::string bytes = ReadFileBytes(record);
+  if (text != nullptr) *text = bytes;
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos <= bytes.size()) {
+    const size_t eol = bytes.find(kCRLF, pos);
+    if (eol == std::string::npos) {
+      if (pos < bytes.size()) lines.push_back(bytes.substr(pos));
+      break;
+    }
+    lines.push_back(bytes.substr(pos, eol - pos));
+    pos = eol + 2;
+  }
+  return lines;
+}
+
+int ParseAttempts(const std::string& text) {
+  const std::string t = Trim(text);
+  if (t.empty() || t.size() > 9) return -1;
+  size_t i = t[0] == '-' ? 1 : 0;
+  if (i == t.size()) return -1;
+  for (; i < t.size(); ++i) {
+    if (t[i] < '0' || t[i] > '9') return -1;
+  }
+  return std::stoi(t);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Folders
+
+std::string getOutboxFolderName(const tlegacyVeloraProfile& profile) { return MailboxFolder(profile) + "outbox/"; }
+
+std::string OutboxQueueFolder(const tlegacyVeloraProfile& profile) {
+  return getOutboxFolderName(profile) + "unprocessed/";
+}
+
+std::string ClientLogFolder() { return defaultLogFolder() + "VELORA_CLIENT/"; }
+
+// ---------------------------------------------------------------------------
+// Receiver
+
+std::string getRecipientFromFile(const std::string& file) {
+  if (FileType(file) != vlftHL7) return {};
+  std::string text;
+  try {
+    text = JoinCRLF(TextLines(ReadFileBytes(file)));
+  } catch (const std::exception&) {
+    return {};
+  }
+  std::string segment = lop("\r" + text, "\rMSH|", "\r");
+  if (segment.empty()) segment = lop("\n" + text, "\nMSH|", "\r");
+  if (segment.empty()) return {};
+  const std::string receiving = field("MSH|" + segment, '|', 6);
+  std::vector<std::string> components;
+  std::string current;
+  for (char c : receiving) {
+    if (c == '~' || c == '^') {
+      components.push_back(current);
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  components.push_back(current);
+  if (ContainsText(receiving, kHpioRoot)) {
+    for (const std::string& c : components) {
+      if (c.size() == 16 && c.find("800362") != std::string::npos) return c;
+    }
+    return {};
+  }
+  for (const std::string& c : components) {
+    if (c.find('@') != std::string::npos && c.find('.') != std::string::npos && c[0] != '@') return c;
+  }
+  return {};
+}
+
+std::unique_ptr<TVeloraClientInformationFile> getRecipientACI(const std::string& file,
+                                                              const tlegacyVeloraProfile& profile) {
+  const std::string base = BaseName(file);
+  std::string mailbox;
+  if (const size_t underscore = base.find('_'); underscore != std::string::npos) mailbox = base.substr(0, underscore);
+  if (mailbox.empty()) mailbox = getRecipientFromFile(file);
+  if (mailbox.empty() || IsUnsafeMailboxName(mailbox) || !profile.ACI) return nullptr;
+
+  const std::string aciFolder = FolderOfFile(profile.ACI->Filename);
+  std::string found;
+  if (FileExists(aciFolder + mailbox + ".aci")) {
+    found = aciFolder + mailbox + ".aci";
+  } else {
+    const std::string stem = leftofchars(mailbox, "@");
+    for (const std::string& candidate : {stem + "@" + profile.DomainName() + ".aci", stem + ".aci"}) {
+      if (!stem.empty() && FileExists(aciFolder + candidate)) {
+        found = aciFolder + candidate;
+        break;
+      }
+    }
+    if (found.empty() && !stem.empty()) {
+      std::vector<std::string> matches;
+      for (const std::string& path : ListQueueFiles(aciFolder, "*.aci")) {
+        const std::string name = BaseName(path);
+        if (name.compare(0, stem.size(), stem) == 0) matches.push_back(path);
+      }
+      if (matches.size() > 1) {
+        throw TAmbiguousRecipient("Recipient for message " + file + " is ambiguous: " +
+                                  std::to_string(matches.size()) + " ACI records match " + stem);
+      }
+      if (matches.size() == 1) found = matches[0];
+    }
+  }
+  if (found.empty()) return nullptr;
+  auto aci = std::make_unique<TVeloraClientInformationFile>(nullptr, found);
+  aci->VeloraFolder = profile.ACI->VeloraFolder;
+  aci->ReadOnly = true;
+  aci->Load();
+  return aci;
+}
+
+std::string GetServiceCategory(const TVeloraClientInformationFile& aci, const std::string& file) {
+  auto fallback = [&]() -> std::string {
+    if (aci.Credentials.EncryptionCertificate().IsTestCertificate) return kTestServiceCategory;
+    if (aci.SupportsCategory(kAnyServiceCategory) == tscsSupported) return kAnyServiceCategory;
+    return "ERROR: Unsupported Document Type";
+  };
+  auto candidateOr = [&](const char* candidate) -> std::string {
+    return aci.SupportsCategory(candidate) == tscsSupported ? std::string(candidate) : fallback();
+  };
+  switch (FileType(file)) {
+    case vlftMSExcel:
+      return candidateOr(kXlsServiceCategory);
+    case vlftPDF:
+      return candidateOr(kPdfServiceCategory);
+    case vlftXML:
+    case vlftCDA:
+      return candidateOr(kCdaServiceCategory);
+    case vlftHL7:
+      break;
+    default:
+      return fallback();
+  }
+  std::string text;
+  try {
+    text = ReadFileBytes(file);
+  } catch (const std::exception&) {
+    return "ERROR: NON-COMPLIANT HL7";
+  }
+  const std::string descriptor = HL7Version(text);
+  if (!ContainsText(descriptor, "HL7")) return "ERROR: NON-COMPLIANT HL7";
+  for (const std::string& line : CURRENT_SERVICE_CATEGORIES()) {
+    const size_t pos = line.find(descriptor);
+    if (pos == std::string::npos) continue;
+    const std::string candidate = field(line, ',', 1);
+    if (aci.SupportsCategory(candidate) != tscsSupported) continue;
+    if (pos + 1 + descriptor.size() >= candidate.size()) return candidate;
+  }
+  return "ERROR: UNSUPPORTED HL7 Format";
+}
+
+// ---------------------------------------------------------------------------
+// EncryptMessage
+
+std::string EncryptMessage(const std::string& file, tlegacyVeloraProfile& profile, TvlTrustStore* trust,
+                           const TSOAPMessageInterface& templates, const TSendHooks& hooks) {
+  const std::string profileName = profile.ProfileName().empty() ? std::string("default") : profile.ProfileName();
+  if (profile.SenderTransportURL().empty()) {
+    throw std::runtime_error("No Transport Delivery Response Endpoint configured in profile " + profileName);
+  }
+  const std::string ownOrganisation = profile.ACI->fullyQualifiedOrganisation();
+  if (ownOrganisation.empty()) throw std::runtime_error("No Organisation configured for profile " + profileName);
+
+  std::string log;
+  auto logLine = [&log](const std::string& line) { log += line + std::string(kCRLF); };
+
+  ForceDirectories(ClientLogFolder());
+  std::string document;
+  try {
+    document = ReadFileBytes(file);
+  } catch (const std::exception&) {
+    logLine("File " + file + " cannot be loaded.");
+    return log;
+  }
+  const std::string undeliverableFolder = FolderOfFile(file) + "undeliverable/";
+  std::string invocationId;
+  std::string receiverIdentity;
+  auto undeliverable = [&](const std::string& reason) {
+    Track(log, [&] {
+      CreateTracking(vltUndeliverable, TrackingProfileOf(profile), invocationId, file, receiverIdentity);
+    });
+    logLine(reason);
+    try {
+      MoveFileUnique(file, undeliverableFolder);
+    } catch (const std::exception&) {
+      logLine("File " + file + "cannot be removed from the outbound queue!");
+    }
+    return log;
+  };
+
+  // The sender's own signing certificate.
+  uvlCredentials& own = profile.ACI->Credentials;
+  TvlCredential& signing = own.SigningCertificate();
+  if (!signing.isLoaded || signing.Certificate() == nullptr) {
+    return undeliverable("The Sender's Signing Certificate could not be found.");
+  }
+  SetCertificateCredentials(signing);
+  if (!(signing.Validity == tvlCertificateValidityStatus{cvalOK})) {
+    return undeliverable("The sender's  certificate is not valid - " + signing.ValidityText());
+  }
+
+  // The receiver.
+  std::unique_ptr<TVeloraClientInformationFile> receiver;
+  try {
+    receiver = getRecipientACI(file, profile);
+  } catch (const TAmbiguousRecipient& e) {
+    return undeliverable("Recipient for message " + file + " cannot be located: ambiguous recipient");
+  } catch (const std::exception&) {
+    receiver.reset();
+  }
+  if (!receiver) return undeliverable("Recipient for message " + file + " cannot be located");
+  receiverIdentity = receiver->Values("ORG.HPIO");
+  if (receiverIdentity.empty()) receiverIdentity = receiver->MailboxName();
+  receiver->LoadPublicCertificates();
+  const std::string receiverOrganisation = receiver->fullyQualifiedOrganisation();
+  const std::string receiverName = receiverOrganisation.empty() ? receiver->MailboxName() : receiverOrganisation;
+  TvlCredential& encryption = receiver->Credentials.EncryptionCertificate();
+  if (!encryption.isLoaded || encryption.Certificate() == nullptr) {
+    return undeliverable("An encryption certificate for " + receiverName + " could not be found");
+  }
+  SetCertificateCredentials(encryption);
+  receiverIdentity = receiver->Identity();
+  if (!(encryption.Validity == tvlCertificateValidityStatus{cvalOK})) {
+    return undeliverable("The encryption certificate for " + receiverName + " is not valid - " +
+                         encryption.ValidityText());
+  }
+  if (receiverOrganisation.empty()) {
+    return undeliverable("The receiver's Fully Qualified Organisation name could not be determined for file " + file);
+  }
+  const std::string url = receiver->Values("URL");
+  if (url.empty()) return undeliverable("The receiver's Delivery Endpoint could not be located for message " + file);
+
+  const std::string category = GetServiceCategory(*receiver, file);
+  if (ContainsText(category, "ERROR")) {
+    return undeliverable("Document " + file + ": no Suitable service category for recipient. " + category);
+  }
+
+  // Seal.
+  std::string sealed;
+  try {
+    std::istringstream in(document);
+    sealed = getEncryptedPayloadMessage(in, own, receiver->Credentials);
+  } catch (const TvlSealingError& e) {
+    return undeliverable(e.what());
+  }
+
+  // Build the deliver request.
+  const TDateTime now = ClientNow();
+  invocationId = getUniqueIdentifier();
+  const std::string expiry = UTCTimestamp(now + CurrentMessageExpiryTime() / 24.0);
+  const std::string p = templates.TagTextfor(NS_SEALED_MESSAGE, "smsg", "");
+  const std::vector<std::string> tags = {
+      p + "creationTime=" + UTCTimestamp(now),
+      p + "expiryTime=" + expiry,
+      p + "invocationId=" + invocationId,
+      p + "receiverOrganisation=" + receiverOrganisation,
+      p + "senderOrganisation=" + ownOrganisation,
+      p + "serviceCategory=" + category,
+      p + "serviceInterface=http://ns.electronichealth.net.au/smd/intf/SealedMessageDelivery/TLS/2010",
+      p + "sendIntermediateResponses=false",
+      "els:target=" + ownOrganisation,
+      "els:serviceCategory=http://ns.electronichealth.net.au/smd/sc/TransportResponseDelivery/2010",
+      "els:serviceInterface=http://ns.electronichealth.net.au/smd/intf/TransportResponseDelivery/TLS/2010",
+      "els:serviceEndpoint=" + profile.SenderTransportURL(),
+      "els:serviceProvider=" + ownOrganisation,
+      "wsa:To=" + url,
+  };
+  std::string request = templates.ConstructMessage("0101", tags, {}, nullptr, smctFinal);
+  request = Replacenode(request, "ep:encryptedPayload", RemoveXMLDefNodeStrict(sealed).substr(0));
+  if (request.find("--ENCRYPTED PAYLOAD--") != std::string::npos || sealed.empty()) {
+    return undeliverable("Message " + file + " could not be queued for transmission");
+  }
+
+  // Queue it.
+  const std::string record = OutboxQueueFolder(profile) + invocationId + ".xml";
+  const std::string recordText = invocationId + std::string(kCRLF) + url + std::string(kCRLF) + "0" +
+                                 std::string(kCRLF) + DateTimeToRecordText(now) + std::string(kCRLF) +
+                                 std::string(kCRLF) + request;
+  try {
+    WriteQueueFile(record, recordText, 0600);
+  } catch (const std::exception&) {
+    return undeliverable("Message " + file + " could not be queued for transmission");
+  }
+  std::string copy;
+  try {
+    copy = SentMessageFile(profile, invocationId);
+    StoreSentMessage(file, invocationId, expiry, profile, receiver.get());
+  } catch (const std::exception& e) {
+    ::unlink(record.c_str());
+    logLine("Message " + file + " could not be queued for transmission: " + e.what());
+    return log;
+  }
+  Track(log, [&] {
+    CreateTracking(vltQueued, TrackingProfileOf(profile), invocationId, file, receiverIdentity);
+  });
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+    // Keeping the record would send the document twice.
+    const std::string reason = std::strerror(errno);
+    ::unlink(record.c_str());
+    ::unlink(copy.c_str());
+    logLine("Message " + file + " could not be queued for transmission: " + reason);
+    return log;
+  }
+
+  log += SendEncryptedMessage(record, profile, trust, templates, hooks);
+  logLine("Sending " + file + " as Message # " + invocationId + " to " + url);
+  return log;
+}
+
+// ---------------------------------------------------------------------------
+// SendEncryptedMessage
+
+int RetryIntervalMinutes(int n) {
+  if (n < 0 || n > 25) return -1;
+  if (n <= 4) return 1;
+  if (n <= 9) return 5;
+  if (n <= 14) return 10;
+  if (n <= 19) return 30;
+  return 60;
+}
+
+std::string SendEncryptedMessage(const std::string& record, tlegacyVeloraProfile& profile, TvlTrustStore* trust,
+                                 const TSOAPMessageInterface& /*templates*/, const TSendHooks& hooks,
+                                 bool* posted) {
+  if (posted != nullptr) *posted = false;
+  std::string log;
+  auto logLine = [&log](const std::string& line) { log += line + std::string(kCRLF); };
+  std::string text;
+  std::vector<std::string> lines;
+  try {
+    lines = ReadRecordLines(record, &text);
+  } catch (const std::exception&) {
+    logLine("Unable to Open Encrypted message in outbound queue " + record);
+    return log;
+  }
+  if (lines.size() < 4) {
+    ::unlink(record.c_str());
+    logLine("Discarded the damaged outbox record " + record);
+    return log;
+  }
+  const int n = ParseAttempts(lines[2]);
+  const int interval = RetryIntervalMinutes(n);
+  if (interval < 0) {
+    logLine("Retry Period for an Encrypted Message has expired");
+    Track(log, [&] { CreateTracking(vltUndeliverable, TrackingProfileOf(profile), lines[0]); });
+    ::unlink(record.c_str());
+    return log;
+  }
+  const TDateTime now = ClientNow();
+  TDateTime next = RecordTextToDateTime(lines[3]);
+  if (next == kNoDate) next = now;
+  if (n > 0 && now < next) return log;  // not due yet
+
+  // The request follows the four lines and the empty line.
+  size_t pos = 0;
+  for (int i = 0; i < 4 && pos != std::string::npos; ++i) {
+    pos = text.find(kCRLF, pos);
+    if (pos != std::string::npos) pos += 2;
+  }
+  if (pos == std::string::npos || text.compare(pos, 2, kCRLF) != 0) pos = text.find("\r\n\r\n");
+  else pos -= 2;
+  const std::string request = pos == std::string::npos ? std::string() : text.substr(pos + 4);
+  lines[2] = std::to_string(n + 1);
+  lines[3] = DateTimeToRecordText(now + interval / 1440.0);
+  std::string updated;
+  for (size_t i = 0; i < 4; ++i) updated += lines[i] + std::string(kCRLF);
+  updated += std::string(kCRLF) + request;
+  try {
+    WriteQueueFile(record, updated, 0600);
+  } catch (const std::exception& e) {
+    logLine("Outbox record " + record + " could not be updated; not sent: " + e.what());
+    return log;
+  }
+
+  auto client = std::make_unique<TvlSecureSoapClient>();
+  ForceDirectories(ClientLogFolder());
+  client->setLogFileName(ClientLogFolder() + getUniqueIdentifier() + ".xml");
+  client->setTransmittingProfileName(profile.FilePath);
+  client->setRelatestTo(record);
+  client->setCertificateKind(vlckSign);
+  client->setCredentials(&profile.ACI->Credentials);
+  client->setOnMessageDone(hooks.onDone);
+  client->setOnLogEvent(hooks.onLog);
+  client->setURL(lines[1]);
+  client->setenableCRL(!profile.ACI->Credentials.SigningCertificate().IsTestCertificate);
+  client->setTrustCertificateStore(trust);
+  client->setMainThread(hooks.mainThread);
+  client->setSynchroniseEvents(true);
+  client->setSynchronisedLogs(true);
+  if (hooks.socketTimeout.count() > 0) client->setSocketTimeout(hooks.socketTimeout);
+  client->setFreeOnTerminate(!hooks.adopt);
+  try {
+    client->PostMessage(request);
+  } catch (const std::exception& e) {
+    logLine("Message " + lines[0] + " could not be posted: " + e.what());
+    return log;
+  }
+  if (posted != nullptr) *posted = true;
+  if (hooks.adopt) {
+    hooks.adopt(std::move(client));
+  } else {
+    client.release();  // frees itself when its thread ends
+  }
+  return log;
+}
+
+// ---------------------------------------------------------------------------
+// HandleDeliverResponse
+
+std::string HandleDeliverResponse(const std::string& response, const std::string& /*outcome*/,
+                                  TvlSecureSoapClient& client, const tlegacyVeloraProfile& profile) {
+  const std::string record = client.RelatestTo();
+  std::string invocationId;
+  try {
+    const std::vector<std::string> lines = ReadRecordLines(record);
+    if (!lines.empty()) invocationId = lines[0];
+  } catch (const std::exception&) {
+    // the record may be gone already; the reply is still reported
+  }
+  std::string trackingLog;
+
+  const std::string statusNode = TextParseNode("status", NS_SMD_SERVICE, response);
+  const std::string status = Trim(rightofchars(TextParseValues(statusNode, kTvoNoDescription), "="));
+  if (status == "ok" || status == "duplicate") {
+    if (!invocationId.empty()) {
+      Track(trackingLog, [&] { UpdateTracking(vltTransmitted, TrackingProfileOf(profile), invocationId); });
+    }
+    ::unlink(record.c_str());
+    return "Deliver response for message " + invocationId + " - Status OK" +
+           (trackingLog.empty() ? std::string() : std::string(kCRLF) + Trim(trackingLog));
+  }
+
+  std::string fault = TextParseNode("Fault", NS_SOAP12_ENV, response);
+  if (fault.empty()) fault = TextParseNode("Fault", NS_SMD_SERVICE, response);
+  if (fault.empty()) {
+    const std::string body = TextParseNode("Body", NS_SOAP12_ENV, response);
+    fault = TextParseNode("Fault", NS_SOAP12_ENV, body);
+    if (fault.empty()) fault = TextParseNode("Fault", NS_SMD_SERVICE, body);
+  }
+  std::vector<std::string> collected;
+  for (const std::string& line : SplitLines(TextParseValues(fault))) {
+    if (line.empty()) continue;
+    collected.push_back(">>  " + rightofchars(line, "="));
+  }
+  const std::string details = JoinCRLF(collected);
+  if (ContainsText(details, "servicePermanentUnavailable")) {
+    if (!invocationId.empty()) {
+      Track(trackingLog, [&] { UpdateTracking(vltUndeliverable, TrackingProfileOf(profile), invocationId); });
+    }
+    ::unlink(record.c_str());
+    return "Permanent failure in Deliver Request.  Message is undeliverable." + std::string(kCRLF) + details;
+  }
+  return "Unexpected Response for a Deliver Request.  Transmission will auto-retry no action required." +
+         std::string(kCRLF) + details;
+}
+
+// ---------------------------------------------------------------------------
+// Outbox listing
+
+std::vector<TOutboxRecord> ListOutbox(const tlegacyVeloraProfile& profile) {
+  std::vector<TOutboxRecord> result;
+  for (const std::string& file : ListQueueFiles(OutboxQueueFolder(profile), "*.xml")) {
+    try {
+      const std::vector<std::string> lines = ReadRecordLines(file);
+      if (lines.size() < 4) continue;
+      TOutboxRecord r;
+      r.file = file;
+      r.invocationId = lines[0];
+      r.url = lines[1];
+      r.attempts = ParseAttempts(lines[2]);
+      r.nextAttempt = RecordTextToDateTime(lines[3]);
+      result.push_back(std::move(r));
+    } catch (const std::exception&) {
+      continue;
+    }
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// TvlSender
+
+struct TvlSender::Exchange {
+  std::unique_ptr<TvlSecureSoapClient> client;
+  std::thread watcher;
+  std::atomic<bool> ended{false};
+};
+
+TvlSender::TvlSender(tlegacyVeloraProfile& profile, TvlTrustStore* trust, const TSOAPMessageInterface& templates,
+                     MainThread& mainThread, TLogLine log)
+    : profile_(profile), trust_(trust), templates_(templates), mainThread_(mainThread), log_(std::move(log)) {
+  batch = static_cast<int>(VeloraNumberSetting("OutboundBatch", 1));
+  if (batch < 1) batch = 1;
+  settleSeconds = VeloraNumberSetting("OutboundSettleSeconds", 5);
+}
+
+TvlSender::~TvlSender() { Shutdown(); }
+
+TSendHooks TvlSender::Hooks() {
+  TSendHooks hooks;
+  hooks.mainThread = &mainThread_;
+  hooks.onLog = [this](const std::string& message, TvlSecureSoapClient&) { log_(message); };
+  hooks.onDone = [this](std::iostream& stream, const std::string& message, bool& handled,
+                        TvlSecureSoapClient& client) { OnDone(stream, message, handled, client); };
+  hooks.adopt = [this](std::unique_ptr<TvlSecureSoapClient> client) { Adopt(std::move(client)); };
+  hooks.socketTimeout = socketTimeout;
+  return hooks;
+}
+
+void TvlSender::Adopt(std::unique_ptr<TvlSecureSoapClient> client) {
+  auto exchange = std::make_unique<Exchange>();
+  exchange->client = std::move(client);
+  Exchange* raw = exchange.get();
+  exchange->watcher = std::thread([raw] {
+    raw->client->WaitFor();
+    raw->ended = true;
+  });
+  exchanges_.push_back(std::move(exchange));
+}
+
+void TvlSender::OnDone(std::iostream& stream, const std::string& message, bool& handled,
+                       TvlSecureSoapClient& client) {
+  handled = true;
+  try {
+    if (client.StartOfResponse() < 0) {
+      log_("No response received..");
+    } else {
+      stream.clear();
+      stream.seekg(client.StartOfResponse());
+      std::string reply(static_cast<size_t>(std::max<int64_t>(client.SizeofDocument(), 0)), '\0');
+      stream.read(reply.data(), static_cast<std::streamsize>(reply.size()));
+      reply.resize(static_cast<size_t>(stream.gcount()));
+      std::string failure;
+      const std::string verdict = ValidateSoapRequest(reply, client.URL(), failure, false, false);
+      if (!failure.empty() || (!verdict.empty() && verdict[0] == '<')) {
+        log_("Deliver Response: " + (failure.empty() ? verdict : failure));
+      } else {
+        for (const std::string& line : SplitLines(HandleDeliverResponse(reply, message, client, profile_))) {
+          log_(line);
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    log_(std::string("Deliver Response: ") + e.what());
+  }
+  client.releaseDataFile();
+  client.setFinishedWithThread(true);
+}
+
+void TvlSender::RunOnce() {
+  const TSendHooks hooks = Hooks();
+  auto report = [this](const std::string& text) {
+    for (const std::string& line : SplitLines(text)) {
+      if (!line.empty()) log_(line);
+    }
+  };
+  // Queued records: every due one is posted.
+  for (const std::string& record : ListQueueFiles(OutboxQueueFolder(profile_), "*.xml")) {
+    if (skipped_.count(record) != 0) continue;
+    try {
+      report(SendEncryptedMessage(record, profile_, trust_, templates_, hooks));
+    } catch (const std::exception& e) {
+      log_("Outbox record " + record + " skipped: " + e.what());
+      skipped_.insert(record);
+    }
+  }
+  // New documents: up to the batch is sealed; refusals do not count.
+  int sealed = 0;
+  const std::string outbound = OutboundFolder(profile_);
+  const auto wallNow = std::chrono::system_clock::now();
+  for (const std::string& file : ListQueueFiles(outbound)) {
+    if (sealed >= batch) break;
+    if (skipped_.count(file) != 0) continue;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) continue;
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    if (std::chrono::duration<double>(wallNow - modified).count() < settleSeconds) continue;  // still being written
+    try {
+      const std::string log = EncryptMessage(file, profile_, trust_, templates_, hooks);
+      report(log);
+      if (FileExists(file)) {
+        log_("File " + file + " stays in the outbound folder; it is retried in a later run.");
+        skipped_.insert(file);
+      } else if (log.find("Sending " + file + " as Message # ") != std::string::npos) {
+        ++sealed;
+      }
+    } catch (const std::exception& e) {
+      log_(std::string(e.what()));
+      skipped_.insert(file);
+    }
+  }
+  // Forget exchanges that have ended.
+  Idle();
+}
+
+bool TvlSender::Idle() {
+  bool idle = true;
+  for (auto it = exchanges_.begin(); it != exchanges_.end();) {
+    if ((*it)->ended) {
+      if ((*it)->watcher.joinable()) (*it)->watcher.join();
+      it = exchanges_.erase(it);
+    } else {
+      idle = false;
+      ++it;
+    }
+  }
+  return idle;
+}
+
+void TvlSender::Shutdown() {
+  for (auto& e : exchanges_) e->client->Terminate();
+  for (auto& e : exchanges_) {
+    if (e->watcher.joinable()) e->watcher.join();
+  }
+  exchanges_.clear();
+}
+
+}  // namespace velora

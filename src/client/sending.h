@@ -1,0 +1,179 @@
+// Sending: a document dropped into a profile's outbound folder becomes a
+// sealed SMD deliver request, queued as an outbox record and posted to the
+// receiver's endpoint on a retry schedule until the receiver answers.
+//
+//   EncryptMessage        finds the receiver (file name, else the HL7 header)
+//                         and its ACI record, checks both organisations'
+//                         certificates, chooses the service category, seals
+//                         the document, builds the deliver request from
+//                         template "0101", queues it, keeps a sent copy and
+//                         tracking records, deletes the document and posts the
+//                         record at once. A refused document is moved into the
+//                         "undeliverable" folder beside it, with a reason.
+//   SendEncryptedMessage  posts a queued record when it is due (attempts
+//                         0-4: 1 minute apart, 5-9: 5, 10-14: 10, 15-19: 30,
+//                         20-25: 60; the record expires after attempt 25).
+//   HandleDeliverResponse settles a record from the receiver's reply: "ok" or
+//                         "duplicate" finish it, a servicePermanentUnavailable
+//                         fault makes it undeliverable, anything else leaves
+//                         it for the next attempt.
+//   TvlSender             one run of the sending steps over a profile's
+//                         folders, and the completion of its exchanges.
+//
+// Outbox record: MailboxFolder(profile) + "outbox/unprocessed/<id>.xml", CR LF
+// lines: invocation identifier, endpoint URL, attempt count, next attempt (a
+// local date-time number), an empty line, then the deliver request.
+//
+// Settings (velora.settings in the start folder): CurrentMessageExpiryTime
+// (hours, 200), OutboundSettleSeconds (a document changed more recently is
+// left for the next run, 5), OutboundBatch (documents sealed per run, 1).
+//
+// Threads: everything here runs on the main thread (the thread of the event
+// loop that the client threads synchronise their callbacks to).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/mainthread.h"
+#include "net/soapclient.h"
+
+namespace velora {
+
+class tlegacyVeloraProfile;
+class TVeloraClientInformationFile;
+class TSOAPMessageInterface;
+class TvlTrustStore;
+
+inline constexpr const char* kTestServiceCategory = "http://ns.electronichealth.net.au/smd/sc/Test/2012";
+inline constexpr const char* kAnyServiceCategory = "http://ns.zoda.com.au/smd/sc/ANY";
+inline constexpr const char* kPdfServiceCategory = "http://ns.zoda.com.au/smd/sc/PDF";
+inline constexpr const char* kXlsServiceCategory = "http://ns.zoda.com.au/smd/sc/XLS";
+inline constexpr const char* kCdaServiceCategory = "http://ns.zoda.com.au/smd/sc/HL7CDA";
+
+// getRecipientACI found more than one ACI record for the document.
+class TAmbiguousRecipient : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// How the client threads of the sending side are run.
+struct TSendHooks {
+  MainThread* mainThread = nullptr;  // where callbacks run; null: on the client thread
+  TClientThreadEvent onLog;
+  TMessageDoneEvent onDone;
+  // When set, the caller takes each started client thread (it is then not
+  // freed on termination: the caller must keep it until its thread ended).
+  std::function<void(std::unique_ptr<TvlSecureSoapClient>)> adopt;
+  std::chrono::milliseconds socketTimeout{0};  // 0: the client's default
+};
+
+// MailboxFolder(profile) + "outbox/". The time argument of the older
+// interface is not used and left out.
+std::string getOutboxFolderName(const tlegacyVeloraProfile& profile);
+// getOutboxFolderName + "unprocessed/": the queued records.
+std::string OutboxQueueFolder(const tlegacyVeloraProfile& profile);
+// defaultLogFolder + "VELORA_CLIENT/": the exchange logs of deliver requests.
+std::string ClientLogFolder();
+
+// The receiver named in an HL7 document's MSH-6 (an HPI-O after the HPI-O
+// root, else an e-mail style address); empty for other documents or none.
+std::string getRecipientFromFile(const std::string& file);
+// The receiver's ACI record, loaded, from the ACI folder of the profile's own
+// record: "<mailbox>.aci", "<stem>@<domain>.aci", "<stem>.aci", or the single
+// "<stem>*.aci". Null when none is found or the mailbox name holds "/", "\\"
+// or "..". Throws TAmbiguousRecipient when several "<stem>*.aci" match.
+std::unique_ptr<TVeloraClientInformationFile> getRecipientACI(const std::string& file,
+                                                              const tlegacyVeloraProfile& profile);
+// The service category URI for the document at this receiver, or a text
+// containing "ERROR". The receiver's encryption credential should be loaded
+// and refreshed (its test flag chooses the test category).
+std::string GetServiceCategory(const TVeloraClientInformationFile& aci, const std::string& file);
+
+// Seals and queues one document and posts it (see above). Returns the log
+// lines (CR LF). Throws std::runtime_error when the profile has no transport
+// endpoint or no organisation, and for unexpected failures while sealing; the
+// document then stays where it is.
+std::string EncryptMessage(const std::string& file, tlegacyVeloraProfile& profile, TvlTrustStore* trust,
+                           const TSOAPMessageInterface& templates, const TSendHooks& hooks);
+
+// Retry interval in minutes after attempt count n; -1 when expired (n < 0 or
+// n > 25).
+int RetryIntervalMinutes(int attempts);
+
+// Posts the record when it is due: updates its attempt count and next time
+// first (a record whose update cannot be saved is not posted), expires it
+// after attempt 25. Returns the log lines (CR LF); empty when nothing
+// happened. *posted tells whether an exchange was started.
+std::string SendEncryptedMessage(const std::string& record, tlegacyVeloraProfile& profile, TvlTrustStore* trust,
+                                 const TSOAPMessageInterface& templates, const TSendHooks& hooks,
+                                 bool* posted = nullptr);
+
+// Settles the record the client thread posted (its RelatestTo) from the reply
+// text. The profile is the sending profile (tracking is written for it).
+// Returns the text for the log.
+std::string HandleDeliverResponse(const std::string& response, const std::string& outcome,
+                                  TvlSecureSoapClient& client, const tlegacyVeloraProfile& profile);
+
+// One queued record as `velora outbox` lists it.
+struct TOutboxRecord {
+  std::string file;
+  std::string invocationId;
+  std::string url;
+  int attempts = 0;
+  TDateTime nextAttempt = 0;
+};
+std::vector<TOutboxRecord> ListOutbox(const tlegacyVeloraProfile& profile);
+
+// Runs the sending steps for one profile and completes their exchanges: the
+// due outbox records are posted, then up to the batch of new documents is
+// sealed (and posted). Replies are validated as SOAP and handed to
+// HandleDeliverResponse. The sender owns its client threads; it must live
+// until Idle() (or Shutdown has returned).
+class TvlSender {
+ public:
+  using TLogLine = std::function<void(const std::string& line)>;
+  // profile, trust and templates are borrowed; mainThread is the loop the
+  // caller runs (EventLoop::RunUntil) while exchanges are in flight.
+  TvlSender(tlegacyVeloraProfile& profile, TvlTrustStore* trust, const TSOAPMessageInterface& templates,
+            MainThread& mainThread, TLogLine log);
+  ~TvlSender();  // Shutdown()
+  TvlSender(const TvlSender&) = delete;
+  TvlSender& operator=(const TvlSender&) = delete;
+
+  // One run of the steps. Failures of one document or record are logged and
+  // skipped for the rest of the run (and of later runs of this sender); the
+  // other steps still run.
+  void RunOnce();
+  // True when no exchange started by this sender is still running.
+  bool Idle();
+  // Asks running exchanges to stop and waits (running the main loop's
+  // callbacks through mainThread when called on it is the caller's duty:
+  // call it only after the loop has been run until Idle, or from a thread
+  // other than the main one).
+  void Shutdown();
+
+  int batch = 1;
+  double settleSeconds = 5;
+  std::chrono::milliseconds socketTimeout{0};
+
+ private:
+  struct Exchange;
+  void OnDone(std::iostream& stream, const std::string& message, bool& handled, TvlSecureSoapClient& client);
+  void Adopt(std::unique_ptr<TvlSecureSoapClient> client);
+  TSendHooks Hooks();
+
+  tlegacyVeloraProfile& profile_;
+  TvlTrustStore* trust_;
+  const TSOAPMessageInterface& templates_;
+  MainThread& mainThread_;
+  TLogLine log_;
+  std::set<std::string> skipped_;
+  std::vector<std::unique_ptr<Exchange>> exchanges_;
+};
+
+}  // namespace velora
