@@ -1,0 +1,360 @@
+// Headless configuration and the sending side: profile create, recipient add,
+// trust add, send, outbox and sent.
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+
+#include "app/cli/cli.h"
+#include "app/installdata.h"
+#include "client/mailbox.h"
+#include "client/sending.h"
+#include "client/sentstore.h"
+#include "client/setup.h"
+#include "common/common.h"
+#include "common/constants.h"
+#include "identity/aci.h"
+#include "identity/certreport.h"
+#include "identity/hinumbers.h"
+#include "identity/profile.h"
+#include "pki/truststore.h"
+#include "soap/templates.h"
+#include "xml/datatypes.h"
+
+namespace fs = std::filesystem;
+
+namespace velora::cli {
+namespace {
+
+// Every value of a repeatable option ("--category A --category B").
+std::vector<std::string> AllOptionValues(const std::vector<std::string>& argv, const std::string& name) {
+  std::vector<std::string> values;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    if (argv[i] == "--" + name && i + 1 < argv.size()) {
+      values.push_back(argv[++i]);
+    } else if (argv[i].rfind("--" + name + "=", 0) == 0) {
+      values.push_back(argv[i].substr(name.size() + 3));
+    }
+  }
+  return values;
+}
+
+// Points the node at the start folder given with --home (absolute, created).
+bool UseHome(const std::string& command, const Args& args, std::string& home, int& rc) {
+  auto value = args.get("home");
+  if (!value || value->empty()) {
+    rc = UsageError(command, "--home DIR is required");
+    return false;
+  }
+  std::error_code ec;
+  fs::create_directories(*value, ec);
+  home = IncludeTrailingPathDelimiter(fs::absolute(*value).lexically_normal().string());
+  if (!DirectoryExists(home)) {
+    rc = Failure(command, "cannot create start folder " + home);
+    return false;
+  }
+  ::setenv("VELORA_HOME", home.c_str(), 1);
+  return true;
+}
+
+// The profile NAME of the start folder, with its own certificates loaded.
+std::unique_ptr<tlegacyVeloraProfile> OpenProfile(const std::string& home, const std::string& name) {
+  if (!ValidProfileName(name) || !FileExists(home + name + ".yri")) {
+    throw std::runtime_error("no profile " + name + " in " + home);
+  }
+  auto profile = std::make_unique<tlegacyVeloraProfile>(home, name, false);
+  profile->ACI->LoadCertificates();
+  return profile;
+}
+
+// ---------------------------------------------------------------------------
+// profile create
+
+int ProfileCreate(const std::vector<std::string>& argv) {
+  const std::string command = "profile create";
+  Args args(argv, {});
+  if (!args.error().empty()) return UsageError(command, args.error());
+  int rc = 0;
+  std::string home;
+  if (!UseHome(command, args, home, rc)) return rc;
+  for (const char* required : {"name", "hpio", "org", "mailbox", "sign-p12", "enc-p12", "tls-p12"}) {
+    if (!args.get(required) || args.get(required)->empty()) {
+      return UsageError(command, std::string("--") + required + " is required");
+    }
+  }
+  TProfileSetup setup;
+  setup.home = home;
+  setup.name = *args.get("name");
+  setup.hpio = *args.get("hpio");
+  setup.organisation = *args.get("org");
+  setup.mailbox = *args.get("mailbox");
+  setup.signP12 = *args.get("sign-p12");
+  setup.encP12 = *args.get("enc-p12");
+  setup.tlsP12 = *args.get("tls-p12");
+  setup.url = args.get("url", "");
+  setup.outbound = args.get("outbound", "");
+  setup.delivery = args.get("delivery", "");
+  if (!ValidProfileName(setup.name)) {
+    return UsageError(command, "--name must be letters, digits, '.', '-' or '_' (not \"default\")");
+  }
+  if (!validateHPIO(setup.hpio)) return UsageError(command, "--hpio " + setup.hpio + " is not a valid HPI-O");
+  if (!ValidMailboxName(setup.mailbox)) return UsageError(command, "--mailbox must be user@domain: " + setup.mailbox);
+  if (!setup.url.empty() && !ValidEndpointUrl(setup.url)) {
+    return UsageError(command, "--url must be an https:// address");
+  }
+  try {
+    std::optional<std::string> password = ReadPassword(args);
+    if (!password) return UsageError(command, "the certificates' password is required (--password-file F)");
+    setup.password = std::move(*password);
+    std::fill(password->begin(), password->end(), '\0');
+    InstallDefaultData(home);
+    const std::string file = CreateProfile(setup);
+    auto profile = OpenProfile(home, setup.name);
+    std::cout << "Profile " << setup.name << " (" << setup.mailbox << ", "
+              << profile->ACI->fullyQualifiedOrganisation() << ")\n  file:     " << file
+              << "\n  outbound: " << profile->Folders.outbound << "\n  delivery: " << profile->Folders.healthmessage
+              << "\n  mailbox:  " << MailboxFolder(*profile) << "\n";
+  } catch (const std::exception& e) {
+    return Failure(command, e.what());
+  }
+  return kExitOk;
+}
+
+// ---------------------------------------------------------------------------
+// recipient add
+
+int RecipientAdd(const std::vector<std::string>& argv) {
+  const std::string command = "recipient add";
+  Args args(argv, {});
+  if (!args.error().empty()) return UsageError(command, args.error());
+  int rc = 0;
+  std::string home;
+  if (!UseHome(command, args, home, rc)) return rc;
+  for (const char* required : {"profile", "mailbox", "hpio", "sign-cert", "enc-cert", "url"}) {
+    if (!args.get(required) || args.get(required)->empty()) {
+      return UsageError(command, std::string("--") + required + " is required");
+    }
+  }
+  TRecipientSetup setup;
+  setup.home = home;
+  setup.profile = *args.get("profile");
+  setup.mailbox = *args.get("mailbox");
+  setup.hpio = *args.get("hpio");
+  setup.signCert = *args.get("sign-cert");
+  setup.encCert = *args.get("enc-cert");
+  setup.url = *args.get("url");
+  setup.categories = AllOptionValues(argv, "category");
+  if (!ValidMailboxName(setup.mailbox)) return UsageError(command, "--mailbox must be user@domain: " + setup.mailbox);
+  if (!validateHPIO(setup.hpio)) return UsageError(command, "--hpio " + setup.hpio + " is not a valid HPI-O");
+  if (!ValidEndpointUrl(setup.url)) return UsageError(command, "--url must be an https:// address");
+  try {
+    const std::string file = AddRecipient(setup);
+    std::cout << "Recipient " << setup.mailbox << " (HPI-O " << setup.hpio << ") at " << setup.url << "\n  " << file
+              << "\n";
+  } catch (const std::exception& e) {
+    return Failure(command, e.what());
+  }
+  return kExitOk;
+}
+
+// ---------------------------------------------------------------------------
+// trust add
+
+int TrustAdd(const std::vector<std::string>& argv) {
+  const std::string command = "trust add";
+  Args args(argv, {});
+  if (!args.error().empty()) return UsageError(command, args.error());
+  int rc = 0;
+  std::string home;
+  if (!UseHome(command, args, home, rc)) return rc;
+  if (args.positional().empty()) return UsageError(command, "expected one or more PEM files");
+  try {
+    int added = 0;
+    for (const std::string& pem : args.positional()) added += AddTrust(pem);
+    TvlTrustStore store;
+    store.Open(defaultTrustFile());
+    std::cout << added << " certificate(s) added; " << store.Count() << " in " << store.FileName() << "\n";
+  } catch (const std::exception& e) {
+    return Failure(command, e.what());
+  }
+  return kExitOk;
+}
+
+// ---------------------------------------------------------------------------
+// send, outbox, sent
+
+std::string LogStamp() { return FormatDateTime("mmm dd hh:nn:ss", Now()); }
+
+int Send(const std::vector<std::string>& argv) {
+  const std::string command = "send";
+  Args args(argv, {});
+  if (!args.error().empty()) return UsageError(command, args.error());
+  int rc = 0;
+  std::string home;
+  if (!UseHome(command, args, home, rc)) return rc;
+  if (!args.get("profile")) return UsageError(command, "--profile NAME is required");
+  double wait = 30;
+  try {
+    wait = std::stod(args.get("wait", "30"));
+  } catch (const std::exception&) {
+    return UsageError(command, "--wait must be a number of seconds");
+  }
+  if (wait < 0 || wait > 3600) return UsageError(command, "--wait must be between 0 and 3600 seconds");
+  try {
+    LoadServiceCategories(home + "service.categories.txt");
+    auto profile = OpenProfile(home, *args.get("profile"));
+    TvlTrustStore trust;
+    trust.Open(defaultTrustFile());
+    profile->ACI->Credentials.TrustCertPointer = &trust;
+    if (!FileExists(defaultInterfaceFile()) || !FileExists(defaultDataTypesFile())) {
+      return Failure(command, "no templates installed in " + home + " (run velora init)");
+    }
+    TvlSOAPDataTypes dictionary;
+    std::ifstream types(defaultDataTypesFile(), std::ios::binary);
+    dictionary.LoadDataType(types);
+    TSOAPMessageInterface templates(defaultInterfaceFile());
+    templates.Namespaces = &dictionary.Namespaces();
+    templates.checkMessages();
+
+    EventLoop loop;
+    TvlSender sender(*profile, &trust, templates, loop,
+                     [](const std::string& line) { std::cout << LogStamp() << " - " << line << std::endl; });
+    sender.RunOnce();
+    const auto timeout = std::chrono::milliseconds(static_cast<long long>(wait * 1000));
+    if (!loop.RunUntil([&] { return sender.Idle(); }, timeout)) {
+      std::cout << LogStamp() << " - Stopped waiting for responses; the records stay queued." << std::endl;
+      sender.Shutdown();
+    }
+  } catch (const std::exception& e) {
+    return Failure(command, e.what());
+  }
+  return kExitOk;
+}
+
+int Outbox(const std::vector<std::string>& argv) {
+  const std::string command = "outbox";
+  Args args(argv, {});
+  if (!args.error().empty()) return UsageError(command, args.error());
+  int rc = 0;
+  std::string home;
+  if (!UseHome(command, args, home, rc)) return rc;
+  if (!args.get("profile")) return UsageError(command, "--profile NAME is required");
+  try {
+    auto profile = OpenProfile(home, *args.get("profile"));
+    for (const TOutboxRecord& r : ListOutbox(*profile)) {
+      std::cout << r.invocationId << " " << r.url << " " << r.attempts << " "
+                << (r.nextAttempt == kNoDate ? std::string("-") : FormatDateTime("yyyy-mm-dd hh:nn:ss", r.nextAttempt))
+                << "\n";
+    }
+  } catch (const std::exception& e) {
+    return Failure(command, e.what());
+  }
+  return kExitOk;
+}
+
+int Sent(const std::vector<std::string>& argv) {
+  const std::string command = "sent";
+  Args args(argv, {"expired", "all"});
+  if (!args.error().empty()) return UsageError(command, args.error());
+  int rc = 0;
+  std::string home;
+  if (!UseHome(command, args, home, rc)) return rc;
+  if (!args.get("profile")) return UsageError(command, "--profile NAME is required");
+  const int modes = (args.has("expired") ? 1 : 0) + (args.has("resend") ? 1 : 0) + (args.has("body") ? 1 : 0);
+  if (modes > 1) return UsageError(command, "use one of --expired, --resend ID, --body ID");
+  for (const char* option : {"resend", "body"}) {
+    if (args.has(option) && !IsStrictUUID(*args.get(option))) {
+      return UsageError(command, std::string("--") + option + " needs a message identifier (UUID)");
+    }
+  }
+  try {
+    auto profile = OpenProfile(home, *args.get("profile"));
+    if (args.has("expired")) {
+      std::cout << CheckExpiredMessages(*profile, "");
+    } else if (args.has("resend")) {
+      const std::string id = *args.get("resend");
+      if (!FileExists(SentMessageFile(*profile, id))) return Failure(command, "no waiting sent copy of " + id);
+      const std::string requeued = ResendExpiredMessages(*profile, id);
+      if (requeued.empty()) return Failure(command, "message " + id + " was not requeued (delivered or damaged)");
+      std::cout << "Requeued " << requeued;
+    } else if (args.has("body")) {
+      std::cout << SentMessageDocument(*profile, *args.get("body"));
+    } else {
+      for (const TSentMessageInfo& m : ListSentMessages(*profile, args.has("all"))) {
+        std::string state = m.deliveredTime.empty() ? (IsMessageExpired(m.expiryTime) ? "expired" : "waiting")
+                                                    : "delivered " + m.deliveredClass + " " + m.deliveredTime;
+        if (m.done) state += " (done)";
+        std::cout << m.invocationId << " " << m.documentName << " " << m.expiryTime << " " << state << "\n";
+      }
+    }
+  } catch (const std::exception& e) {
+    return Failure(command, e.what());
+  }
+  return kExitOk;
+}
+
+// "velora profile create ..." and friends: the first word picks the action.
+int Dispatch(const std::string& command, const std::string& action,
+             int (*run)(const std::vector<std::string>&), const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0] != action) return UsageError(command, "expected: velora " + command + " " + action + " ...");
+  return run(std::vector<std::string>(argv.begin() + 1, argv.end()));
+}
+
+CommandRegistration profileCommand(
+    {"profile", "create a profile (an organisation mailbox) without the window",
+     "usage: velora profile create --home DIR --name NAME --hpio N --org NAME --mailbox M\n"
+     "                             --sign-p12 F --enc-p12 F --tls-p12 F (--password-file F | --password P)\n"
+     "                             [--url URL] [--outbound DIR] [--delivery DIR]\n\n"
+     "Lays out the start folder DIR when needed and writes the profile NAME.yri for mailbox M\n"
+     "(user@domain) of the organisation with HPI-O N. The three PKCS#12 files (signing,\n"
+     "encryption, TLS) are read with one password (the first line of --password-file F, or\n"
+     "--password P, or the environment variable VELORA_PASSWORD) and\n"
+     "copied into DIR/certs. --url is this organisation's own endpoint address (where peers\n"
+     "send transport responses). The outbound and delivery folders default to ones under\n"
+     "the mailbox folder DIR/<mailbox>/. Exit 0 created, 1 failure, 2 usage error.\n",
+     [](const std::vector<std::string>& argv) { return Dispatch("profile", "create", ProfileCreate, argv); }});
+
+CommandRegistration recipientCommand(
+    {"recipient", "add a receiving organisation's ACI record",
+     "usage: velora recipient add --home DIR --profile NAME --mailbox M --hpio N\n"
+     "                            --sign-cert PEM --enc-cert PEM --url URL [--category URI]...\n\n"
+     "Writes the receiver's ACI record <M>.aci beside the profile's own, where the sending\n"
+     "side looks recipients up: its HPI-O, its deliver endpoint URL, its public signing and\n"
+     "encryption certificates and the service categories it supports. Name outbound\n"
+     "documents \"<M>_<title>\" (or by the HPI-O with the record named <N>@<domain>.aci).\n",
+     [](const std::vector<std::string>& argv) { return Dispatch("recipient", "add", RecipientAdd, argv); }});
+
+CommandRegistration trustCommand(
+    {"trust", "add certificates of trust (CA roots) to the start folder",
+     "usage: velora trust add --home DIR PEM...\n\n"
+     "Adds every certificate of the PEM files to DIR/certs/vlCertTrust.pem, the roots that\n"
+     "peers' TLS and signing certificates must chain to.\n",
+     [](const std::vector<std::string>& argv) { return Dispatch("trust", "add", TrustAdd, argv); }});
+
+CommandRegistration sendCommand(
+    {"send", "run the sending steps of a profile once",
+     "usage: velora send --home DIR --profile NAME [--wait S]\n\n"
+     "Posts every due outbox record, seals and queues the documents of the outbound folder\n"
+     "(as many as the OutboundBatch setting allows) and posts them, then waits up to S\n"
+     "seconds (default 30) for the responses, printing the log lines.\n",
+     Send});
+
+CommandRegistration outboxCommand(
+    {"outbox", "list a profile's queued deliver requests",
+     "usage: velora outbox --home DIR --profile NAME\n\n"
+     "One line per queued record: invocation id, URL, attempts, next attempt.\n",
+     Outbox});
+
+CommandRegistration sentCommand(
+    {"sent", "inspect and requeue a profile's sent messages",
+     "usage: velora sent --home DIR --profile NAME [--all | --expired | --resend ID | --body ID]\n\n"
+     "Without options lists the waiting sent copies (id, document, expiry, state); --all\n"
+     "includes finished ones. --expired lists the expired undelivered copies; --resend ID\n"
+     "puts that message's document back into the outbound folder; --body ID prints the\n"
+     "stored document.\n",
+     Sent});
+
+}  // namespace
+}  // namespace velora::cli
