@@ -307,7 +307,7 @@ std::string EncryptMessage(const std::string& file, tlegacyVeloraProfile& profil
   std::unique_ptr<TVeloraClientInformationFile> receiver;
   try {
     receiver = getRecipientACI(file, profile);
-  } catch (const TAmbiguousRecipient& e) {
+  } catch (const TAmbiguousRecipient&) {
     return undeliverable("Recipient for message " + file + " cannot be located: ambiguous recipient");
   } catch (const std::exception&) {
     receiver.reset();
@@ -370,7 +370,10 @@ std::string EncryptMessage(const std::string& file, tlegacyVeloraProfile& profil
       "wsa:To=" + url,
   };
   std::string request = templates.ConstructMessage("0101", tags, {}, nullptr, smctFinal);
-  request = Replacenode(request, "ep:encryptedPayload", RemoveXMLDefNodeStrict(sealed).substr(0));
+  // The payload goes in as an element: no XML declaration in the middle of the request.
+  std::string payload = RemoveXMLDefNodeStrict(sealed);
+  if (payload.rfind("<?xml", 0) == 0) payload = RemoveXMLDefNodeStrict(rightofchars(payload, "?>"));
+  request = Replacenode(request, "ep:encryptedPayload", payload);
   if (request.find("--ENCRYPTED PAYLOAD--") != std::string::npos || sealed.empty()) {
     return undeliverable("Message " + file + " could not be queued for transmission");
   }
@@ -593,9 +596,10 @@ struct TvlSender::Exchange {
 TvlSender::TvlSender(tlegacyVeloraProfile& profile, TvlTrustStore* trust, const TSOAPMessageInterface& templates,
                      MainThread& mainThread, TLogLine log)
     : profile_(profile), trust_(trust), templates_(templates), mainThread_(mainThread), log_(std::move(log)) {
-  batch = static_cast<int>(VeloraNumberSetting("OutboundBatch", 1));
-  if (batch < 1) batch = 1;
-  settleSeconds = VeloraNumberSetting("OutboundSettleSeconds", 5);
+  const double documents = VeloraNumberSetting("OutboundBatch", 1);
+  batch = documents < 1 ? 1 : documents > 10000 ? 10000 : static_cast<int>(documents);
+  const double settle = VeloraNumberSetting("OutboundSettleSeconds", 5);
+  settleSeconds = settle < 0 ? 0 : settle > 3600 ? 3600 : settle;
 }
 
 TvlSender::~TvlSender() { Shutdown(); }
@@ -712,8 +716,12 @@ bool TvlSender::Idle() {
   return idle;
 }
 
-void TvlSender::Shutdown() {
+void TvlSender::Terminate() {
   for (auto& e : exchanges_) e->client->Terminate();
+}
+
+void TvlSender::Shutdown() {
+  Terminate();
   for (auto& e : exchanges_) {
     if (e->watcher.joinable()) e->watcher.join();
   }

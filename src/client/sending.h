@@ -151,10 +151,12 @@ class TvlSender {
   void RunOnce();
   // True when no exchange started by this sender is still running.
   bool Idle();
-  // Asks running exchanges to stop and waits (running the main loop's
-  // callbacks through mainThread when called on it is the caller's duty:
-  // call it only after the loop has been run until Idle, or from a thread
-  // other than the main one).
+  // Asks every running exchange to stop (within half a second); keep running
+  // the main loop until Idle, since a stopping exchange may still log.
+  void Terminate();
+  // Terminate, then waits for the exchange threads. Call it with the loop run
+  // until Idle (an exchange waiting for a callback on the main thread would
+  // otherwise wait for this call), or from a thread other than the main one.
   void Shutdown();
 
   int batch = 1;

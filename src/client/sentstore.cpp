@@ -1,6 +1,7 @@
 #include "client/sentstore.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -158,12 +159,12 @@ double VeloraNumberSetting(const std::string& name, double fallback) {
   if (text.empty()) return fallback;
   char* end = nullptr;
   const double value = std::strtod(text.c_str(), &end);
-  return end != nullptr && *end == '\0' ? value : fallback;
+  return end != nullptr && *end == '\0' && std::isfinite(value) ? value : fallback;
 }
 
 double CurrentMessageExpiryTime() {
   const double hours = VeloraNumberSetting("CurrentMessageExpiryTime", kDefaultMessageExpiryHours);
-  return hours > 0 ? hours : kDefaultMessageExpiryHours;
+  return hours > 0 && hours <= 24.0 * 366 * 10 ? hours : kDefaultMessageExpiryHours;
 }
 
 // ---------------------------------------------------------------------------

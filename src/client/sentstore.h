@@ -47,12 +47,12 @@ TDateTime ClientNow();
 // A value of the start folder's "velora.settings" (name=value lines, first
 // occurrence wins, names without regard to case); empty when absent.
 std::string VeloraSetting(const std::string& name);
-// A setting as a number; fallback when absent or not a number.
+// A setting as a number; fallback when absent, not a number or not finite.
 double VeloraNumberSetting(const std::string& name, double fallback);
 
 inline constexpr double kDefaultMessageExpiryHours = 200;
 // Hours a message stays valid after queuing: the "CurrentMessageExpiryTime"
-// setting (may have a fraction), else 200.
+// setting (may have a fraction; at most ten years), else 200.
 double CurrentMessageExpiryTime();
 
 // The largest document the store restores (zlib inflation is bounded by it).

@@ -132,6 +132,20 @@ TEST(SendingCommands, HeadlessNodeSendsToAnIndependentEndpoint) {
   EXPECT_EQ(test::ReadFile(outbound + "lab@sunrise.example_result.hl7"), document);
   r = Velora("sent " + h + " --profile harbour --resend " + id);
   EXPECT_EQ(r.exitCode, 1) << r.output;  // finished already
+
+  // A receiver that answers too late: send stops waiting, the record stays queued.
+  test::SmdPeer slow(pki, dir.path() + "slow", "late:5");
+  ASSERT_GT(slow.port(), 0);
+  r = Velora("recipient add " + h + " --profile harbour --mailbox lab@sunrise.example --hpio 8003621234567892"
+             " --sign-cert " + pki + "sunrise.sign.pem --enc-cert " + pki + "sunrise.enc.pem --url " + slow.url() +
+             " --category " + test::kHL7Category);
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  test::SetMtime(outbound + "lab@sunrise.example_result.hl7", 60);
+  r = Velora("send " + h + " --profile harbour --wait 1");
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("Stopped waiting for responses"), std::string::npos) << r.output;
+  r = Velora("outbox " + h + " --profile harbour");
+  EXPECT_NE(r.output.find(slow.url() + " 1 "), std::string::npos) << r.output;
 }
 
 }  // namespace

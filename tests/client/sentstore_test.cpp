@@ -96,8 +96,10 @@ TEST_F(SentStore, ExpirySettingIsReadFromTheStartFolder) {
   EXPECT_EQ(CurrentMessageExpiryTime(), 200);
   test::WriteFile(home.path() + "velora.settings", "Other=1\r\nCurrentMessageExpiryTime=0.5\r\n");
   EXPECT_EQ(CurrentMessageExpiryTime(), 0.5);
-  test::WriteFile(home.path() + "velora.settings", "CurrentMessageExpiryTime=soon\r\n");
-  EXPECT_EQ(CurrentMessageExpiryTime(), 200);
+  for (const char* bad : {"soon", "inf", "nan", "-3", "1e300"}) {
+    test::WriteFile(home.path() + "velora.settings", std::string("CurrentMessageExpiryTime=") + bad + "\r\n");
+    EXPECT_EQ(CurrentMessageExpiryTime(), 200) << bad;
+  }
 }
 
 TEST_F(SentStore, StarRequeuesOnlyExpiredUndeliveredCopies) {

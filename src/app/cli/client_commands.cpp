@@ -225,7 +225,8 @@ int Send(const std::vector<std::string>& argv) {
     const auto timeout = std::chrono::milliseconds(static_cast<long long>(wait * 1000));
     if (!loop.RunUntil([&] { return sender.Idle(); }, timeout)) {
       std::cout << LogStamp() << " - Stopped waiting for responses; the records stay queued." << std::endl;
-      sender.Shutdown();
+      sender.Terminate();
+      loop.RunUntil([&] { return sender.Idle(); }, std::chrono::seconds(10));
     }
   } catch (const std::exception& e) {
     return Failure(command, e.what());
