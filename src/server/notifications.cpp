@@ -1,30 +1,246 @@
-// Transport responses about messages this organisation sent. Recording them
-// on the sent copies needs the sent store, which is not available yet: until
-// then every transport response is answered with a temporary fault, so the
-// peer keeps it and posts it again later.
+// Transport responses about messages this organisation sent: each response
+// is matched to its sent copy, stamped on it and tracked; an error response
+// requeues that one document.
+#include <map>
+#include <stdexcept>
+
+#include "client/mailbox.h"
+#include "client/sentstore.h"
+#include "common/common.h"
+#include "common/constants.h"
+#include "payload/tracking.h"
 #include "server/internal/endpoint_text.h"
 #include "server/smdendpoint.h"
 #include "soap/faults.h"
+#include "soap/responsereaders.h"
+#include "xml/textxml.h"
 
 namespace velora {
 
-bool TvlHTTPSServer::HandleTransportDeliverRequest(TvlServerRequest& AClientThread) {
-  LogEvent(vlsleProcessing, "Transport response not processed: the sent store is not available", &AClientThread);
-  WriteThreadResponse(StandardErrorFault(endpoint_text::kTransportFaultAction,
-                                         endpoint_text::RequestMessageID(AClientThread.Body), sfcReceiver,
-                                         serviceTemporaryUnavailable,
-                                         "Internal Processing Error - please try invocation again later.", "/smd"),
-                      AClientThread, "application/soap+xml");
-  return true;
+using endpoint_text::HeaderValue;
+using endpoint_text::kTransportFaultAction;
+using endpoint_text::kTrdNs;
+
+namespace {
+
+// The largest request text kept in a fallback notification file.
+constexpr size_t kMaxNotificationFile = 1u << 20;
+
+// The "final" flag of each response, by its index: the flattened lines name
+// it "...response[n].final" (or "...response.final" for a single one). A
+// response that does not say is taken as final.
+std::map<int, bool> FinalFlags(const std::vector<std::string>& lines) {
+  std::map<int, bool> flags;
+  for (const std::string& line : lines) {
+    const std::string name = NameOf(line);
+    const size_t at = FindNoCase(name, "response");
+    if (at == std::string::npos || name.size() < 6 || !SameText(name.substr(name.size() - 6), ".final")) continue;
+    int index = 0;
+    const size_t open = name.find('[', at);
+    if (open != std::string::npos && open == at + 8) {
+      const size_t close = name.find(']', open);
+      if (close != std::string::npos) index = DigitsValue(name.substr(open + 1, close - open - 1));
+    }
+    if (index < 0) continue;
+    const std::string value = LowerCase(Trim(ValueOf(line)));
+    flags[index] = !(value == "false" || value == "0");
+  }
+  return flags;
 }
 
-tvlNotifyOutComes TvlHTTPSServer::NotifyMessages(std::vector<std::string>&, TvlServerRequest*) { return vlnsoUnknown; }
+// The organisation between the double quotes of the sent copy's "To:" line.
+std::string SentCopyReceiver(const std::string& copy) {
+  for (const std::string& line : SplitLines(copy)) {
+    if (line.empty()) break;  // end of the header lines
+    if (StartsText(line, "To:")) {
+      const size_t open = line.find('"');
+      const size_t close = line.rfind('"');
+      if (open == std::string::npos || close <= open) return {};
+      return line.substr(open + 1, close - open - 1);
+    }
+  }
+  return {};
+}
 
-std::string TvlHTTPSServer::CheckRecipient(const std::string&) const { return {}; }
+bool SameOrganisation(const std::string& a, const std::string& b) {
+  if (Trim(a).empty() || Trim(b).empty()) return false;
+  if (Trim(a) == Trim(b)) return true;
+  const std::string ida = IdentityFromURI(Trim(a)).identifier;
+  return !ida.empty() && ida == IdentityFromURI(Trim(b)).identifier;
+}
 
-void TvlHTTPSServer::ResendFailedMessage(const std::string&, TvlServerRequest*) {}
+}  // namespace
 
-void TvlHTTPSServer::NotifyLocal(const TSMDTransportDeliveryRequest&, bool, const std::string&, const std::string&,
-                                 TvlServerRequest*) {}
+bool TvlHTTPSServer::HandleTransportDeliverRequest(TvlServerRequest& AClientThread) {
+  const std::string& text = AClientThread.Body;
+  const std::string messageId = endpoint_text::RequestMessageID(text);
+  auto reply = [&](const std::string& body) {
+    WriteThreadResponse(body, AClientThread, "application/soap+xml");
+    return true;
+  };
+  if (TextParseNode("response", kTrdNs, text).empty()) {
+    return reply(StandardErrorFault(kTransportFaultAction, messageId, sfcSender, badlyFormedMsg,
+                                    "No _response_ node detected in Delivery request", "/smd"));
+  }
+  std::vector<std::string> lines = SplitLines(text);
+  switch (NotifyMessages(lines, &AClientThread)) {
+    case vlnsoOK: {
+      const std::vector<std::string> tags = {fInterfaces->TagTextfor(NS_WSA, "wsa", "RelatesTo") + "=" + messageId};
+      return reply(fInterfaces->ConstructMessage("1110", tags, {}, nullptr, smctFinal));
+    }
+    case vlnsoUnknownSenders: {
+      std::string list;
+      for (const std::string& line : lines) list += line + " ";
+      return reply(StandardErrorFault(kTransportFaultAction, messageId, sfcSender, servicePermanentUnavailable,
+                                      "Unknown Server organisation/s " + Trim(list), "senderOrganisation"));
+    }
+    case vlnsoError:
+      LogEvent(vlsleProcessing, [&] {
+        std::string all;
+        for (const std::string& line : lines) all += line + " ";
+        return Trim(all);
+      }(), &AClientThread);
+      [[fallthrough]];
+    case vlnsoUnknown:
+      break;
+  }
+  return reply(StandardErrorFault(kTransportFaultAction, messageId, sfcReceiver, serviceTemporaryUnavailable,
+                                  "Internal Processing Error - please try invocation again later.", "/smd"));
+}
+
+tvlNotifyOutComes TvlHTTPSServer::NotifyMessages(std::vector<std::string>& AResponseMessage,
+                                                 TvlServerRequest* AClientThread) {
+  std::string requestText;
+  for (const std::string& line : AResponseMessage) requestText += line + "\r\n";
+
+  const std::string body = TextParseNode("Body", NS_SOAP12_ENV, requestText);
+  const std::vector<std::string> flat = SplitLines(TextParseValues(body, kTvoAll));
+  const TSMDTransportDeliveryRequests records = IterateDeliveryResponses(flat);
+  const std::map<int, bool> finals = FinalFlags(flat);
+
+  std::vector<std::string> unknownSenders;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const TSMDTransportDeliveryRequest& record = records[i];
+    const std::string sender = IdentityFromURI(Trim(record.senderOrganisation)).identifier;
+    const std::string recipient = IdentityFromURI(Trim(record.receiverOrganisation)).identifier;
+    std::string lookup;
+    try {
+      lookup = CheckRecipient(sender + "\r\n" + recipient);
+    } catch (const std::exception& e) {
+      AResponseMessage = {"NOTIFYMESSAGES: Request User Details ERROR - " + std::string(e.what())};
+      return vlnsoError;
+    }
+    if (lookup.empty()) {
+      unknownSenders.push_back(Trim(record.senderOrganisation));
+      continue;
+    }
+    const std::string invocationId = Trim(record.invocationId);
+    if (!StartsText(invocationId, "urn:uuid:") || !IsStrictUUID(invocationId)) {
+      LogEvent(vlsleProcessing, "Transport response skipped: invocation id \"" + HeaderValue(invocationId) +
+                                    "\" is not a UUID", AClientThread);
+      continue;
+    }
+    const std::string messageNumber = invocationId.substr(9);
+    LogEvent(vlsleProcessing,
+             "Processing delivery message " + messageNumber + " [" + HeaderValue(record.deliveryResponse.responseClass) + "]",
+             AClientThread);
+    const auto final = finals.find(static_cast<int>(i));
+    try {
+      NotifyLocal(record, final == finals.end() || final->second, messageNumber, requestText, AClientThread);
+    } catch (const std::exception& e) {
+      AResponseMessage = {"NOTIFYMESSAGES: Store Notification ERROR - " + messageNumber + " " + e.what()};
+      return vlnsoError;
+    }
+  }
+  if (!unknownSenders.empty()) {
+    AResponseMessage = unknownSenders;
+    return vlnsoUnknownSenders;
+  }
+  return vlnsoOK;
+}
+
+void TvlHTTPSServer::NotifyLocal(const TSMDTransportDeliveryRequest& ARecord, bool AFinal,
+                                 const std::string& AMessageNumber, const std::string& ARequestText,
+                                 TvlServerRequest* AClientThread) {
+  // Only a live sent copy of ours, sent to the organisation that answers, is
+  // touched; anything else is logged and creates nothing.
+  const std::string copyFile = SentMessageFile(*FProfile, AMessageNumber);
+  if (!FileExists(copyFile)) {
+    LogEvent(vlsleProcessing, "Transport response for " + AMessageNumber + " ignored: no open sent message with that id",
+             AClientThread);
+    return;
+  }
+  std::string copy;
+  try {
+    copy = ReadFileBytes(copyFile);
+  } catch (const std::exception& e) {
+    LogEvent(vlsleProcessing, "Transport response for " + AMessageNumber + " ignored: " + e.what(), AClientThread);
+    return;
+  }
+  if (!SameOrganisation(SentCopyReceiver(copy), ARecord.receiverOrganisation)) {
+    LogEvent(vlsleProcessing,
+             "Transport response for " + AMessageNumber + " ignored: the message was not sent to " +
+                 HeaderValue(ARecord.receiverOrganisation),
+             AClientThread);
+    return;
+  }
+
+  const std::string& responseClass = ARecord.deliveryResponse.responseClass;
+  const bool isError = responseClass == "Error";
+  const bool delivered = AFinal && (responseClass == "Success" || responseClass == "Information");
+  std::string deliveredTime;
+  if (delivered) {
+    deliveredTime = HeaderValue(Trim(ARecord.transportResponseTime));
+    if (deliveredTime.empty()) deliveredTime = UTCTimestamp(Now());
+  }
+  const std::string senderMailbox = FProfile->userID;
+  const std::string recipientMailbox = IdentityFromURI(Trim(ARecord.receiverOrganisation)).identifier + "@smd";
+  const std::vector<std::string> lines = {
+      "x-delivered-from: <" + HeaderValue(senderMailbox) + "> \"" + HeaderValue(ARecord.sourceOrganisation) + "\"",
+      "x-delivered-to: <" + HeaderValue(recipientMailbox) + ">\"" + HeaderValue(ARecord.receiverOrganisation) + "\"",
+      "x-delivered-time: " + deliveredTime,
+      "x-delivered-class: " + HeaderValue(responseClass),
+      "x-delivered-Digest: " + HeaderValue(ARecord.deliveryResponse.digestValue)};
+  // Stamped top first: the last line given ends up on top.
+  try {
+    StampSentMessage(*FProfile, AMessageNumber, {lines.rbegin(), lines.rend()}, false);
+  } catch (const std::exception& e) {
+    LogEvent(vlsleProcessing, "Sent message " + AMessageNumber + " could not be updated: " + e.what(), AClientThread);
+    const std::string file = MailboxFolder(*FProfile) + "sent/notifications/" + getUniqueIdentifier() + ".txt";
+    WriteQueueFile(file, ARequestText.substr(0, kMaxNotificationFile), 0600);
+  }
+
+  const TTrackingProfile tracking{FProfile->userID, FProfile->Folders.tracking, FProfile->FilePath};
+  try {
+    if (isError) {
+      ResendFailedMessage(AMessageNumber, AClientThread);
+      UpdateTracking(vltdecryptFail, tracking, AMessageNumber);
+    } else if (responseClass == "Warning") {
+      UpdateTracking(vltdecryptFail, tracking, AMessageNumber);
+      const std::string text = "The receiver " + HeaderValue(ARecord.receiverOrganisation) +
+                               " could not open message " + AMessageNumber + ": " +
+                               HeaderValue(ARecord.deliveryResponse.messagetext);
+      LogEvent(vlsleProcessing, "ESCALATION: " + text, AClientThread);
+      if (OnEscalate) OnEscalate("Message could not be opened", text);
+    } else {
+      UpdateTracking(vltUnprocessed, tracking, AMessageNumber, FormatDateTime("yyyy-mm-dd hh:nn:ss", Now()));
+    }
+  } catch (const std::exception& e) {
+    LogEvent(vlsleProcessing, "Tracking of " + AMessageNumber + " failed: " + e.what(), AClientThread);
+  }
+}
+
+std::string TvlHTTPSServer::CheckRecipient(const std::string& ARecipientID) const {
+  const size_t cr = ARecipientID.find('\r');
+  const std::string first = cr == std::string::npos ? std::string() : ARecipientID.substr(0, cr);
+  const std::string identifier = IdentityFromURI(Trim(first)).identifier;
+  return IsOwnOrganisation(identifier) ? FProfile->userID : std::string();
+}
+
+void TvlHTTPSServer::ResendFailedMessage(const std::string& AMessageID, TvlServerRequest* AClientThread) {
+  LogEvent(vlsleProcessing, "Resending Failed Message: " + AMessageID, AClientThread);
+  const std::string requeued = ResendExpiredMessages(*FProfile, AMessageID);
+  if (requeued.empty()) LogEvent(vlsleProcessing, "Message " + AMessageID + " was not requeued", AClientThread);
+}
 
 }  // namespace velora
