@@ -8,6 +8,8 @@
 #include "client/sentstore.h"
 #include "common/common.h"
 #include "common/constants.h"
+#include "gateway/gateway.h"
+#include "gateway/relay.h"
 #include "payload/tracking.h"
 #include "server/internal/endpoint_text.h"
 #include "server/smdendpoint.h"
@@ -118,6 +120,30 @@ tvlNotifyOutComes TvlHTTPSServer::NotifyMessages(std::vector<std::string>& AResp
   const TSMDTransportDeliveryRequests records = IterateDeliveryResponses(flat);
   const std::map<int, bool> finals = FinalFlags(flat);
 
+  // A gateway profile talks to the mailbox service with a client of this
+  // request's own, aborted when the server stops meanwhile.
+  std::unique_ptr<vlVeloraClient> gateway;
+  struct Registration {
+    TvlHTTPSServer& server;
+    vlVeloraClient* client = nullptr;
+    ~Registration() {
+      if (client == nullptr) return;
+      std::lock_guard hold(server.fGatewayClientsMutex);
+      server.fGatewayClients.erase(client);
+    }
+  } registration{*this};
+  if (isGateWay()) {
+    gateway = std::make_unique<vlVeloraClient>();
+    gateway->setProfile(FProfile.get());
+    std::lock_guard hold(fGatewayClientsMutex);
+    if (fGatewayStopping) {
+      AResponseMessage = {"NOTIFYMESSAGES: the server is stopping"};
+      return vlnsoError;
+    }
+    fGatewayClients.insert(gateway.get());
+    registration.client = gateway.get();
+  }
+
   std::vector<std::string> unknownSenders;
   for (size_t i = 0; i < records.size(); ++i) {
     const TSMDTransportDeliveryRequest& record = records[i];
@@ -144,6 +170,13 @@ tvlNotifyOutComes TvlHTTPSServer::NotifyMessages(std::vector<std::string>& AResp
     LogEvent(vlsleProcessing,
              "Processing delivery message " + messageNumber + " [" + HeaderValue(record.deliveryResponse.responseClass) + "]",
              AClientThread);
+    if (gateway) {
+      if (!NotifyGateway(*gateway, record, lookup, messageNumber, requestText, AResponseMessage, unknownSenders,
+                         AClientThread)) {
+        return vlnsoError;
+      }
+      continue;
+    }
     const auto final = finals.find(static_cast<int>(i));
     try {
       NotifyLocal(record, final == finals.end() || final->second, messageNumber, requestText, AClientThread);
@@ -230,7 +263,32 @@ void TvlHTTPSServer::NotifyLocal(const TSMDTransportDeliveryRequest& ARecord, bo
   }
 }
 
-std::string TvlHTTPSServer::CheckRecipient(const std::string& ARecipientID) const {
+bool TvlHTTPSServer::NotifyGateway(vlVeloraClient& AClient, const TSMDTransportDeliveryRequest& ARecord,
+                                   const std::string& ALookup, const std::string& AMessageNumber,
+                                   const std::string& ARequestText, std::vector<std::string>& AResponseMessage,
+                                   std::vector<std::string>& AUnknownSenders, TvlServerRequest* AClientThread) {
+  const std::vector<std::string> lookup = SplitLines(ALookup);
+  TvlGatewayNotice notice;
+  notice.Record = &ARecord;
+  notice.RequestText = ARequestText;
+  notice.SenderMailbox = ValueFor(lookup, IdentityFromURI(Trim(ARecord.senderOrganisation)).identifier);
+  notice.RecipientId = IdentityFromURI(Trim(ARecord.receiverOrganisation)).identifier;
+  notice.RecipientMailbox = ValueFor(lookup, notice.RecipientId);
+  notice.MessageNumber = AMessageNumber;
+  notice.IsError = ARecord.deliveryResponse.responseClass == "Error";
+  notice.StoreFile = MailboxFolder(*FProfile) + "outbox/" + AMessageNumber + ".xml";
+  const TvlGatewayNoticeResult result = GatewayNotifyRecord(AClient, notice);
+  if (!result.LogText.empty()) {
+    LogEvent(result.RelayError ? vlsleSMDRelayError : vlsleProcessing, result.LogText, AClientThread);
+  }
+  if (result.Outcome == vlgnHandled) return true;
+  if (result.Outcome == vlgnRejected) AUnknownSenders.push_back(Trim(ARecord.senderOrganisation));
+  AResponseMessage = {result.Text};
+  return false;
+}
+
+std::string TvlHTTPSServer::CheckRecipient(const std::string& ARecipientID) {
+  if (isGateWay() && fGateWayClient) return GatewayCheckRecipient(*fGateWayClient, fGateWayLock, ARecipientID);
   const size_t cr = ARecipientID.find('\r');
   const std::string first = cr == std::string::npos ? std::string() : ARecipientID.substr(0, cr);
   const std::string identifier = IdentityFromURI(Trim(first)).identifier;

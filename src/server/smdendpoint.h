@@ -152,10 +152,12 @@ class TvlHTTPSServer : public THTTPSServerListeningThread {
   // and vlnsoError AResponseMessage is replaced by the explanation.
   tvlNotifyOutComes NotifyMessages(std::vector<std::string>& AResponseMessage,
                                    TvlServerRequest* AClientThread);
-  // The profile's user id when the identifier (the text up to the first CR,
-  // reduced with IdentityFromURI) is one of the profile's own organisation
-  // identifiers; otherwise empty.
-  std::string CheckRecipient(const std::string& ARecipientID) const;
+  // Local profiles: the profile's user id when the identifier (the text up to
+  // the first CR, reduced with IdentityFromURI) is one of the profile's own
+  // organisation identifiers; otherwise empty. Gateway profiles: every line's
+  // identifier asked at the mailbox service, "identifier=mailbox" lines
+  // (empty when none is known); throws what the service's client throws.
+  std::string CheckRecipient(const std::string& ARecipientID);
   // Requeues that one sent message for sending again.
   void ResendFailedMessage(const std::string& AMessageID, TvlServerRequest* AClientThread);
   // Hands "<thread id>,<remote address>,<text>" ("0,localhost,<text>" without
@@ -176,6 +178,12 @@ class TvlHTTPSServer : public THTTPSServerListeningThread {
 
  private:
   // The local rules for one transport response record.
+  // The gateway rules for one record: false when the loop must stop
+  // (AResponseMessage then holds the explanation).
+  bool NotifyGateway(vlVeloraClient& AClient, const TSMDTransportDeliveryRequest& ARecord,
+                     const std::string& ALookup, const std::string& AMessageNumber,
+                     const std::string& ARequestText, std::vector<std::string>& AResponseMessage,
+                     std::vector<std::string>& AUnknownSenders, TvlServerRequest* AClientThread);
   void NotifyLocal(const TSMDTransportDeliveryRequest& ARecord, bool AFinal,
                    const std::string& AMessageNumber, const std::string& ARequestText,
                    TvlServerRequest* AClientThread);

@@ -1,0 +1,78 @@
+// Transport responses at a gateway profile's endpoint: the organisations are
+// looked up at the mailbox service double, a response for a sender mailbox of
+// the gateway's domain is relayed to it as mail, and a sender the service
+// does not know gets the permanent fault.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "../gateway/mailbox_double.h"
+#include "common/common.h"
+#include "gateway/gatewayprofile.h"
+#include "identity/aci.h"
+#include "server/servers.h"
+#include "server/smdendpoint.h"
+#include "server_fixture.h"
+
+namespace velora::servertest {
+namespace {
+
+namespace fs = std::filesystem;
+using test::MailboxDouble;
+
+// The gateway profile "gw" on the double, with harbour's certificates.
+void MakeGateway(const std::string& home, const MailboxDouble& d) {
+  std::string key = "gatewaykey";
+  TvlGatewayAccount account{"127.0.0.1", d.pop3Port(), d.smtpPort(), "gateway.test", "gateway"};
+  const std::string file = WriteGatewayProfile(home, "gw", account, key);
+  TVeloraClientInformationFile harbour(nullptr, home + "aci/harbour@velora.test.aci");
+  harbour.Load();
+  harbour.Descure();
+  TVeloraClientInformationFile gw(nullptr, file);
+  gw.VeloraFolder = home;
+  gw.Load();
+  gw.Descure();
+  for (const std::string& line : harbour.Lines) {
+    if (NameOf(line).find("Certificate.") != std::string::npos) gw.SetValues(NameOf(line), ValueOf(line));
+  }
+  gw.Save(true, file, true);
+  for (const char* suffix : {".sign.p12", ".tls.p12", ".p12"}) {
+    fs::copy_file(home + "certs/harbour@velora.test" + suffix, home + "certs/SMD@gateway.test" + suffix,
+                  fs::copy_options::overwrite_existing);
+  }
+}
+
+TEST(GatewayTransportResponses, AreRelayedToTheSenderMailboxOrRefusedForUnknownSenders) {
+  ServerHome home;
+  MailboxDouble mailboxes(
+      "{\"gateway_user\": \"SMD@gateway.test\", \"gateway_key\": \"gatewaykey\","
+      " \"cert\": {\"8003620000000008\": \"250 (8) box1@gateway.test:known\"}}");
+  if (!mailboxes.started()) GTEST_SKIP() << mailboxes.problem();
+  MakeGateway(home.path(), mailboxes);
+  TVLSMDServerManager manager;
+  auto server = std::make_unique<TVLWebServer>(std::vector<std::string>{
+      "Port=0", "ProfileName=gw", "ProfileFolder=" + home.path(), "BindAddress=127.0.0.1"});
+  TVLWebServer& web = *server;
+  manager.AddServer(std::move(server));
+  ASSERT_TRUE(web.Server().isGateWay());
+
+  TransportRecord record{"urn:uuid:" + DeliverSpec::NewUuid()};
+  record.sender = kHpioUri + "8003620000000008";  // a mailbox of the gateway's domain sent it
+  const Reply relayed = PostTls(web.Server().Port(), "/trd", TransportRequest({record}),
+                                test::TestPkiCertificate("sunrise.tls.p12"));
+  EXPECT_EQ(XPathText(relayed.body, "//trd:status"), "ok") << relayed.body;
+  const std::string mail = mailboxes.Stored(1);
+  EXPECT_NE(mail.find("To: box1@gateway.test\r\n"), std::string::npos) << mail;
+  EXPECT_NE(mail.find(record.invocationId.substr(9)), std::string::npos) << mail;
+
+  TransportRecord stranger{"urn:uuid:" + DeliverSpec::NewUuid()};
+  stranger.sender = kHpioUri + "8003620000000001";
+  const Reply refused = PostTls(web.Server().Port(), "/trd", TransportRequest({stranger}),
+                                test::TestPkiCertificate("sunrise.tls.p12"));
+  EXPECT_EQ(XPathText(refused.body, "//nse:message"), "Unknown Server organisation/s " + stranger.sender)
+      << refused.body;
+  EXPECT_EQ(mailboxes.Stored(2), "");
+}
+
+}  // namespace
+}  // namespace velora::servertest
