@@ -1,16 +1,19 @@
 // Two organisations of this node, each with its own start folder and web
 // server on loopback: sunrise's sending steps deliver a result to harbour's
 // endpoint, which stores it once and answers "ok" (settling sunrise's outbox
-// record); harbour's transport response then reaches sunrise's endpoint,
-// which stamps it on the sent copy.
+// record). A transport response then reaches sunrise's endpoint, which stamps
+// it on the sent copy: one posted by hand, and one made by harbour's
+// receiving steps after they opened the stored message.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
 #include "client/mailbox.h"
+#include "client/receiving.h"
 #include "client/sending.h"
 #include "client/sentstore.h"
 #include "client/setup.h"
@@ -114,6 +117,11 @@ TEST(ServerRoundTrip, OurSenderDeliversToOurEndpointAndTheTransportResponseIsRec
   TVLWebServer& sunrise = *sunriseServer;
   manager.AddServer(std::move(sunriseServer));
 
+  const std::string sunriseTrd = "https://127.0.0.1:" + std::to_string(sunrise.Server().Port()) + "/trd";
+  {
+    tlegacyVeloraProfile writable(sunriseHome.path(), "sunrise", false);
+    writable.SetSenderTransportURL(sunriseTrd);
+  }
   const std::string pki = test::SharedTestPki();
   TRecipientSetup receiver;
   receiver.home = sunriseHome.path();
@@ -191,6 +199,46 @@ TEST(ServerRoundTrip, OurSenderDeliversToOurEndpointAndTheTransportResponseIsRec
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0].deliveredTime, "2026-12-14T09:01:00.000Z") << dump();
   EXPECT_EQ(after[0].deliveredClass, "Success");
+
+  // Harbour's receiving steps open the stored message and answer on their
+  // own; the response reaches sunrise's endpoint and is stamped on top.
+  TRecipientSetup sender;
+  sender.home = harbourHome.path();
+  sender.profile = "harbour";
+  sender.mailbox = "lab@sunrise.example";
+  sender.hpio = kSunriseHpio;
+  sender.signCert = pki + "sunrise.sign.pem";
+  sender.encCert = pki + "sunrise.enc.pem";
+  sender.url = sunriseTrd;
+  sender.categories = {kHL7Category};
+  AddRecipient(sender);
+  TvlTrustStore harbourTrust;
+  harbourTrust.Open(harbourHome.path() + "certs/vlCertTrust.pem");
+  tlegacyVeloraProfile harbourProfile(harbourHome.path(), "harbour", false);
+  harbourProfile.ACI->LoadCertificates();
+  harbourProfile.ACI->Credentials.TrustCertPointer = &harbourTrust;
+  std::vector<std::unique_ptr<TvlSecureSoapClient>> clients;
+  bool answered = false;
+  TReceiveHooks hooks;
+  hooks.mainThread = &loop;
+  hooks.adopt = [&](std::unique_ptr<TvlSecureSoapClient> client) { clients.push_back(std::move(client)); };
+  hooks.onDone = [&](std::iostream&, const std::string&, bool& handled, TvlSecureSoapClient& client) {
+    handled = true;
+    answered = true;
+    client.setFinishedWithThread(true);
+  };
+  const std::string opened = DecryptMessage(inbox[0], harbourProfile, &harbourTrust, *svrInterfacesConfig(), hooks);
+  if (!answered) {
+    for (const std::string& queued : ListQueueFiles(TransportResponseQueueFolder(harbourProfile), "*.xml")) {
+      SendTransportResponse(queued, harbourProfile, &harbourTrust, hooks);
+    }
+  }
+  EXPECT_TRUE(loop.RunUntil([&] { return answered; }, 60s)) << opened << dump();
+  for (auto& client : clients) client->WaitFor();
+  const std::vector<std::string> stamped = SplitLines(test::ReadFile(SentMessageFile(profile, bareId)));
+  ASSERT_GE(stamped.size(), 2u);
+  EXPECT_EQ(stamped[1], "x-delivered-class: Success") << opened << dump();
+  EXPECT_EQ(std::count(stamped.begin(), stamped.end(), "x-delivered-class: Success"), 2) << opened << dump();
 }
 
 }  // namespace
