@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "../gateway/mailbox_double.h"
@@ -146,6 +147,41 @@ TEST_F(MailboxCommand, FailuresExitNonZeroWithAClearLine) {
   r = Velora("mailbox --home " + home_.path() + " --profile nosuch list");
   EXPECT_EQ(r.exitCode, 1) << r.output;
   EXPECT_NE(r.output.find("No profile named nosuch"), std::string::npos) << r.output;
+}
+
+TEST(MailboxGatewayProfile, IsCreatedFromTheCommandLineWithTheKeyFromAFile) {
+  MailboxDouble service(
+      "{\"gateway_user\": \"SMD@gateway.test\", \"gateway_key\": \"gatewaykey\","
+      " \"cert\": {\"8003620000000001\": \"550 (8) box1@gateway.test:ok\"}}");
+  if (!service.started()) GTEST_SKIP() << service.problem();
+  test::TempDir home;
+  const std::string pki = test::SharedTestPki();
+  test::WriteFile(home.file("secrets/password"), "test\n");
+  test::WriteFile(home.file("secrets/key"), "gatewaykey\n");
+  const std::string create = "profile create --home " + home.path() +
+                             "/start --name gw --hpio 8003629900000015 --org Harbour --mailbox SMD@gateway.test"
+                             " --sign-p12 " + pki + "harbour.sign.p12 --enc-p12 " + pki + "harbour.enc.p12"
+                             " --tls-p12 " + pki + "harbour.tls.p12 --password-file " + home.file("secrets/password");
+  const std::string account = " --gateway --host 127.0.0.1 --client-port " + std::to_string(service.pop3Port()) +
+                              " --messenger-port " + std::to_string(service.smtpPort());
+
+  RunResult r = Velora(create + account);
+  EXPECT_EQ(r.exitCode, 2) << r.output;
+  EXPECT_NE(r.output.find("--gateway needs --key-file"), std::string::npos) << r.output;
+  r = Velora(create + account + " --key-file " + home.file("secrets/key"));
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("Gateway profile gw (SMD@gateway.test"), std::string::npos) << r.output;
+
+  const std::string start = home.path() + "start/";
+  EXPECT_FALSE(std::filesystem::exists(start + "gw.yri"));
+  const std::string aci = test::ReadFile(start + "aci/SMD@gateway.test.aci");
+  EXPECT_NE(aci.find("clienttype=10"), std::string::npos) << aci;
+  EXPECT_NE(aci.find("Private="), std::string::npos) << aci;
+  EXPECT_EQ(aci.find("gatewaykey"), std::string::npos) << aci;
+
+  r = Velora("mailbox --home " + start + " --profile gw --timeout 5 cert 8003620000000001");
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(r.output, "550 (8) box1@gateway.test:ok\n");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "client/setup.h"
 #include "common/common.h"
 #include "common/constants.h"
+#include "gateway/gatewayprofile.h"
 #include "identity/aci.h"
 #include "identity/certreport.h"
 #include "identity/hinumbers.h"
@@ -72,9 +73,39 @@ std::unique_ptr<tlegacyVeloraProfile> OpenProfile(const std::string& home, const
 // ---------------------------------------------------------------------------
 // profile create
 
+// The mailbox-service account of a gateway profile (--gateway): its mailbox is
+// SMD@<domain>; host and ports from the options.
+int GatewayOptions(const std::string& command, const Args& args, const std::string& mailbox,
+                   TvlGatewayAccount& account) {
+  for (const char* required : {"host", "client-port", "messenger-port", "key-file"}) {
+    if (!args.get(required) || args.get(required)->empty()) {
+      return UsageError(command, std::string("--gateway needs --") + required);
+    }
+  }
+  if (mailbox.rfind("SMD@", 0) != 0) return UsageError(command, "a gateway profile's mailbox is SMD@<domain>: " + mailbox);
+  account.Host = *args.get("host");
+  account.Domain = mailbox.substr(4);
+  account.Description = args.get("org", "");
+  account.ClientPort = DigitsValue(*args.get("client-port"));
+  account.MessengerPort = DigitsValue(*args.get("messenger-port"));
+  for (int port : {account.ClientPort, account.MessengerPort}) {
+    if (port < 1 || port > 65535) return UsageError(command, "--client-port and --messenger-port must be 1 to 65535");
+  }
+  return kExitOk;
+}
+
+// The first line of the key file (CR/LF removed); throws when it is unreadable or empty.
+std::string ReadKeyFile(const std::string& path) {
+  std::string bytes = ReadFileBytes(path);
+  std::string key = bytes.substr(0, bytes.find_first_of("\r\n"));
+  std::fill(bytes.begin(), bytes.end(), '\0');
+  if (key.empty()) throw std::runtime_error("the key file " + path + " holds no key");
+  return key;
+}
+
 int ProfileCreate(const std::vector<std::string>& argv) {
   const std::string command = "profile create";
-  Args args(argv, {});
+  Args args(argv, {"gateway"});
   if (!args.error().empty()) return UsageError(command, args.error());
   int rc = 0;
   std::string home;
@@ -104,13 +135,36 @@ int ProfileCreate(const std::vector<std::string>& argv) {
   if (!setup.url.empty() && !ValidEndpointUrl(setup.url)) {
     return UsageError(command, "--url must be an https:// address");
   }
+  const bool gateway = args.has("gateway");
+  TvlGatewayAccount account;
+  if (gateway) {
+    if (int usage = GatewayOptions(command, args, setup.mailbox, account); usage != kExitOk) return usage;
+  }
+  std::string key;
+  struct WipeKey {
+    std::string& key;
+    ~WipeKey() { std::fill(key.begin(), key.end(), '\0'); }
+  } wipeKey{key};
   try {
+    if (gateway) key = ReadKeyFile(*args.get("key-file"));
     std::optional<std::string> password = ReadPassword(args);
     if (!password) return UsageError(command, "the certificates' password is required (--password-file F)");
     setup.password = std::move(*password);
     std::fill(password->begin(), password->end(), '\0');
     InstallDefaultData(home);
     const std::string file = CreateProfile(setup);
+    if (gateway) {
+      // A gateway profile lives in its ACI record, whose protected block keeps
+      // the key; a profile file would have to hold the key in its own line.
+      fs::remove(file);
+      const std::string record = WriteGatewayProfile(home, setup.name, account, key);
+      auto profile = OpenMailboxProfile(home, setup.name);
+      std::cout << "Gateway profile " << setup.name << " (" << profile->userID << ", "
+                << profile->ACI->fullyQualifiedOrganisation() << ")\n  record:   " << record
+                << "\n  service:  " << account.Host << " (mailbox port " << account.ClientPort
+                << ", messenger port " << account.MessengerPort << ")\n";
+      return kExitOk;
+    }
     auto profile = OpenProfile(home, setup.name);
     std::cout << "Profile " << setup.name << " (" << setup.mailbox << ", "
               << profile->ACI->fullyQualifiedOrganisation() << ")\n  file:     " << file
@@ -307,14 +361,20 @@ CommandRegistration profileCommand(
     {"profile", "create a profile (an organisation mailbox) without the window",
      "usage: velora profile create --home DIR --name NAME --hpio N --org NAME --mailbox M\n"
      "                             --sign-p12 F --enc-p12 F --tls-p12 F (--password-file F | --password P)\n"
-     "                             [--url URL] [--outbound DIR] [--delivery DIR]\n\n"
+     "                             [--url URL] [--outbound DIR] [--delivery DIR]\n"
+     "                             [--gateway --host H --client-port N --messenger-port N --key-file F]\n\n"
      "Lays out the start folder DIR when needed and writes the profile NAME.yri for mailbox M\n"
      "(user@domain) of the organisation with HPI-O N. The three PKCS#12 files (signing,\n"
      "encryption, TLS) are read with one password (the first line of --password-file F, or\n"
      "--password P, or the environment variable VELORA_PASSWORD) and\n"
      "copied into DIR/certs. --url is this organisation's own endpoint address (where peers\n"
      "send transport responses). The outbound and delivery folders default to ones under\n"
-     "the mailbox folder DIR/<mailbox>/. Exit 0 created, 1 failure, 2 usage error.\n",
+     "the mailbox folder DIR/<mailbox>/. Exit 0 created, 1 failure, 2 usage error.\n\n"
+     "With --gateway --host H --client-port N --messenger-port N --key-file F the profile is\n"
+     "a mailbox gateway to the legacy mailbox service at H (mailbox/POP3 port and\n"
+     "messenger/SMTP port; plain TCP, so H must be on a trusted network): M must be\n"
+     "SMD@<domain>, and the profile lives in its ACI record aci/M.aci, which keeps the\n"
+     "account key (the first line of F, at most 10 characters) in its protected block.\n",
      [](const std::vector<std::string>& argv) { return Dispatch("profile", "create", ProfileCreate, argv); }});
 
 CommandRegistration recipientCommand(
