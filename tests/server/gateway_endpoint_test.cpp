@@ -4,6 +4,7 @@
 // a stalled service gives an error reply in time and does not hold the stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -58,6 +59,10 @@ class GatewayEndpoint : public ::testing::Test {
     if (!double_->started()) GTEST_SKIP() << double_->problem();
     MakeGatewayProfile(home.path(), *double_);
     manager = std::make_unique<TVLSMDServerManager>();
+    manager->OnLogEvent = [this](const std::string&, int, const std::string& message) {
+      std::lock_guard<std::mutex> hold(logMutex);
+      log.push_back(message);
+    };
     auto server = std::make_unique<TVLWebServer>(std::vector<std::string>{
         "Port=0", "ProfileName=gw", "ProfileFolder=" + home.path(), "BindAddress=127.0.0.1"});
     web = server.get();
@@ -71,7 +76,17 @@ class GatewayEndpoint : public ::testing::Test {
     return PostTls(port, "/smd", DeliverRequest(spec), SunriseTls());
   }
 
+  bool Logged(const std::string& text) {
+    std::lock_guard<std::mutex> hold(logMutex);
+    for (const std::string& line : log) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
   ServerHome home;
+  std::mutex logMutex;  // the log outlives the manager
+  std::vector<std::string> log;
   std::unique_ptr<MailboxDouble> double_;
   std::unique_ptr<TVLSMDServerManager> manager;
   TVLWebServer* web = nullptr;
@@ -139,6 +154,37 @@ TEST_F(GatewayEndpoint, AStalledServiceGetsAnErrorReplyInTimeAndDoesNotHoldTheSt
   manager.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   pending.wait();
+}
+
+TEST_F(GatewayEndpoint, TransportResponsesDeleteWithTheDatedFormKeepAndRefuseForeignDomains) {
+  Start(
+      "\"cert\": {\"8003620000000009\": \"250 (8) far@elsewhere.test:x\","
+      " \"8003620000000002\": \"250 (8) box2@gateway.test:x\","
+      " \"8003620000000003\": \"250 (8) other@elsewhere.test:x\"}");
+  if (IsSkipped()) return;
+
+  // An error response from a mailbox of the gateway's domain about a message
+  // from elsewhere: deleted from that mailbox with the dated form, then kept.
+  TransportRecord failed{"urn:uuid:" + DeliverSpec::NewUuid()};
+  failed.responseClass = "Error";
+  failed.sender = kHpioUri + "8003620000000009";
+  failed.receiver = kHpioUri + "8003620000000002";
+  Reply reply = PostTls(port, "/trd", TransportRequest({failed}), SunriseTls());
+  EXPECT_EQ(XPathText(reply.body, "//trd:status"), "ok") << reply.body;
+  const std::vector<std::string> pop = double_->Commands("pop3");
+  EXPECT_NE(std::find(pop.begin(), pop.end(), "dele " + failed.invocationId.substr(9) + " 1905-07-06"), pop.end());
+  const std::string kept = home.path() + "smd@gateway.test/outbox/" + failed.invocationId.substr(9) + ".xml";
+  EXPECT_TRUE(fs::exists(kept)) << kept;
+
+  // Neither side in the gateway's domain: refused, the reason logged.
+  TransportRecord foreign{"urn:uuid:" + DeliverSpec::NewUuid()};
+  foreign.sender = kHpioUri + "8003620000000009";
+  foreign.receiver = kHpioUri + "8003620000000003";
+  reply = PostTls(port, "/trd", TransportRequest({foreign}), SunriseTls());
+  EXPECT_EQ(XPathText(reply.body, "//nse:message"), "Internal Processing Error - please try invocation again later.")
+      << reply.body;
+  EXPECT_TRUE(Logged("NOTIFYMESSAGES: rejected message Notification from other@elsewhere.test bound for "
+                     "8003620000000003. SOAP NODE not authorised to request relay."));
 }
 
 }  // namespace
