@@ -35,8 +35,9 @@ const TSOAPMessageInterface* vlInterfaces();
 
 // One line per element under Node (inclusive, document order) that carries an
 // attribute with the local name "mustUnderstand" in the SOAP 1.2 envelope
-// namespace (both compared ignoring case; the attribute's value is not looked
-// at): local name, a blank, namespace URI, "=", the element's text, CR LF.
+// namespace (both compared ignoring case) whose value is "true" or "1"
+// ("false" and "0" ask for nothing): local name, a blank, namespace URI, "=",
+// the element's text, CR LF.
 // Throws std::runtime_error when such an element has child elements (its text
 // cannot be read as a value).
 std::string getMustUnderstand(xmlNode* Node);
@@ -46,14 +47,20 @@ std::string getMustUnderstand(xmlNode* Node);
 // empty when every line is accepted.
 std::string CheckMustUnderstand(const std::vector<std::string>& AmustUnderstandList);
 
-// Validates a SOAP request (the whole body).
+// Validates a SOAP request (the whole body). WS-Addressing Action, MessageID
+// and To are read only as direct children of env:Header; a second one of
+// any of them is refused.
 //   aURL                the node URI put into faults (env:Node)
 //   AResponseMsg        out: on success the message number configured for the
 //                       action (empty unless AIsRequest and an interfaces
 //                       object is present); on failure the failure text
-//   ASignatureRequired  check the To header, the envelope signature and its
-//                       signer (Subject Key Identifier, usage, validity, and
-//                       a chain to a certificate of trust)
+//   ASignatureRequired  check the To header, the envelope signatures (every
+//                       one must verify, and one must cover the envelope's
+//                       Body itself and any signed Action, MessageID or To
+//                       read) and the signer of the covering signature
+//                       (Subject Key Identifier, usage, validity, and a chain
+//                       to a certificate of trust through the other KeyInfo
+//                       certificates)
 //   AIsRequest          check the action's "supported" and "messagenumber"
 //   interfaces          the interfaces object; null skips the configuration checks
 //   trust               the certificates of trust for the signer; null trusts nothing
