@@ -1,6 +1,6 @@
 // The payload opener on arbitrary decrypted plaintext: the bytes an outside
 // sender controls once anything decrypts. Each input either delivers content
-// with a kind line, or is refused with nothing delivered; it must never crash,
+// with a kind line, or is refused (an "ERROR" line) with nothing delivered; it must never crash,
 // loop or exhaust the stack, however deep or odd the XML.
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::ostringstream out;
   const std::string lines = velora::OpenSignedPayload(plaintext, {"EncryptKey=True"}, Trust(), out);
   const bool delivered = lines.find("\r\nPayLoad=") != std::string::npos;
-  const bool refused = lines.find("ERROR=True") != std::string::npos;
+  // A refusal carries "ERROR" ("True", or the verifier's error text).
+  const bool refused = lines.rfind("ERROR=", 0) == 0 || lines.find("\r\nERROR=") != std::string::npos;
   // Exactly one of the two, and content only with a delivery.
   if (delivered == refused) __builtin_trap();
   if (!delivered && !out.str().empty()) __builtin_trap();
