@@ -117,13 +117,17 @@ void BM_OpenWithRsaBlock(benchmark::State& state) {
 BENCHMARK(BM_OpenWithRsaBlock)->Arg(kNonConforming)->Arg(kConforming16)->Arg(kConforming32)
     ->Unit(benchmark::kMillisecond);
 
-// The three interleaved, so drifts of the machine hit all of them alike.
+// The three interleaved, so drifts of the machine hit all of them alike;
+// wall-clock means per block and the ratio of the slowest to the fastest.
 void BM_OracleRatio(benchmark::State& state) {
   std::array<double, kBlockCount> total{};
   std::array<std::string, kBlockCount> replies;
   int rounds = 0;
+  Keys();  // made before any timing
   for (auto _ : state) {
-    for (int block = 0; block < kBlockCount; ++block) {
+    // Each round starts with another block, so no block is always first.
+    for (int step = 0; step < kBlockCount; ++step) {
+      const int block = (step + rounds) % kBlockCount;
       const auto start = std::chrono::steady_clock::now();
       replies[block] = Keys().Open(block);
       total[block] += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
