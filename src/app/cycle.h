@@ -1,0 +1,155 @@
+// The background send and receive cycle of one profile: every 30 seconds (or
+// on "Send Files") it posts the due transport responses, opens received
+// messages, posts the due deliver requests and seals new documents, in that
+// order, under the process-wide lock SendCritical. The completions of the
+// exchanges it starts (EncryptDone, TRSPDone) interpret the replies.
+//
+// The cycle never blocks on one file: files are taken oldest first, a file
+// that fails is skipped for the rest of the run and does not count against
+// the batch, and a step that raises is logged and escalated while the other
+// steps still run. The lock is released and the timer restored on every
+// path. Every due queued record is posted each run; a record whose exchange
+// is still running is not handed out again.
+//
+// Settings (velora.settings in the start folder): ReceivedBatch (received
+// messages opened per run, 1), OutboundBatch (new documents sealed per run,
+// 1), OutboundSettleSeconds (a document changed more recently waits, 5).
+//
+// Threads: everything runs on the main thread; the client threads'
+// callbacks are synchronised to it. Free of any user interface: the window
+// and the command line connect through TvlCycleEvents.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/mainthread.h"
+#include "net/soapclient.h"
+
+namespace velora {
+
+class tlegacyVeloraProfile;
+class TSOAPMessageInterface;
+class TvlTrustStore;
+
+// The lock held for the whole of one cycle, shared by every profile's cycle.
+std::mutex& SendCritical();
+
+// The status a receiving endpoint reports.
+enum vlREPSTATUS {
+  repStIdle,
+  repSTRequestingList,
+  repSTReceivingList,
+  repSTReceivedList,
+  repSTListFault,
+  repSTRequestingMessages,
+  repSTReceivingMessages,
+  repSTReceivedMessages,
+  repSTReceiveFault,
+  repSTDecryptingMessages,
+  repSTAcknowledgingMessages,
+  repSTAcknowledgedMessages,
+  repSTFailingMessages,
+  repSTFailedMessages
+};
+// The event-log text of a status and whether the link indicator runs.
+std::string EndpointStatusText(vlREPSTATUS status);
+bool EndpointStatusRunning(vlREPSTATUS status);
+
+// How the cycle reaches its front end; each may be empty. Main thread.
+struct TvlCycleEvents {
+  std::function<void(const std::string& message)> logEvent;
+  std::function<void(const std::string& title, const std::string& message)> escalate;
+  std::function<void(bool enabled)> timerChanged;       // "Close Link" follows: on exactly when off
+  std::function<void(bool running)> indicatorChanged;  // the link activity indicator
+};
+
+class TvlBackgroundCycle {
+ public:
+  // profile, trust and templates are borrowed and must outlive the cycle.
+  // The timer is not started: call StartTimer.
+  TvlBackgroundCycle(MainThread& mainThread, tlegacyVeloraProfile& profile, TvlTrustStore* trust,
+                     const TSOAPMessageInterface& templates, TvlCycleEvents events);
+  // Stops the timer and ends the running exchanges (Shutdown).
+  ~TvlBackgroundCycle();
+  TvlBackgroundCycle(const TvlBackgroundCycle&) = delete;
+  TvlBackgroundCycle& operator=(const TvlBackgroundCycle&) = delete;
+
+  // One cycle (timer tick and "Send Files"). Returns the number of steps that
+  // raised (each was logged and escalated).
+  int DoSendTasks();
+  // The four steps; each returns the number of files it handed over.
+  int SendTransportResponses();
+  int DecryptReceivedMessages();
+  int SendEncryptedMessages();
+  int CreateEncryptedMessages();
+
+  // Completion of a deliver request's exchange.
+  void EncryptDone(std::iostream& stream, const std::string& message, bool& handled, TvlSecureSoapClient& client);
+  // Completion of a transport response's exchange.
+  void TRSPDone(std::iostream& stream, const std::string& message, bool& handled, TvlSecureSoapClient& client);
+  // Log callback of the client threads.
+  void ClientLogEvent(const std::string& message, TvlSecureSoapClient& client);
+  // Requeues every expired, undelivered sent message ("Fetch Files").
+  // Returns the list of requeued messages, empty when none.
+  std::string CheckForExpiredMessages();
+  // Status callback of a receiving endpoint.
+  void EndpointStatus(vlREPSTATUS status, const std::string& message, bool& handled);
+
+  // The timer: every interval, DoSendTasks. "Close Link" toggles it.
+  void StartTimer();
+  void StopTimer();
+  bool TimerEnabled() const { return fTimerId != 0; }
+  void btnCloseLinkClick();
+  void setInterval(std::chrono::milliseconds interval) { fInterval = interval; }
+  std::chrono::milliseconds Interval() const { return fInterval; }
+  bool IndicatorRunning() const { return fIndicatorRunning; }
+
+  // True when no exchange started by this cycle is still running.
+  bool Idle();
+  // Asks running exchanges to stop and waits for their threads. Call it
+  // after running the loop until Idle, or from another thread than the main
+  // one: a completion still waiting for the main thread would block it.
+  void Shutdown();
+
+  int receivedBatch = 1;
+  int outboundBatch = 1;
+  double settleSeconds = 5;
+  // Longest wait of a client thread without progress; 0: the client's default.
+  std::chrono::milliseconds socketTimeout{0};
+
+ private:
+  struct Exchange {
+    std::unique_ptr<TvlSecureSoapClient> client;
+    std::string record;
+    std::thread watcher;
+    std::atomic<bool> ended{false};
+  };
+  void Adopt(std::unique_ptr<TvlSecureSoapClient> client);
+  void Report(const std::string& text);
+  void Log(const std::string& message);
+  void Escalate(const std::string& title, const std::string& message);
+  bool InFlight(const std::string& record) const;
+  std::string ReplyOf(std::iostream& stream, TvlSecureSoapClient& client, bool& none);
+
+  MainThread& fMainThread;
+  tlegacyVeloraProfile& fProfile;
+  TvlTrustStore* fTrust;
+  const TSOAPMessageInterface& fTemplates;
+  TvlCycleEvents fEvents;
+  int fTimerId = 0;
+  std::chrono::milliseconds fInterval{30000};
+  bool fIndicatorRunning = false;
+  std::set<std::string> fSkipped;  // files that failed in this run
+  std::vector<std::unique_ptr<Exchange>> fExchanges;
+};
+
+}  // namespace velora
