@@ -1,0 +1,337 @@
+// The headless node: `velora cycle` runs the background cycle of one profile
+// once or on an interval; `velora run` runs the endpoints of the servers file
+// and the cycle of every profile until SIGINT or SIGTERM.
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "app/cli/cli.h"
+#include "app/cycle.h"
+#include "common/common.h"
+#include "common/constants.h"
+#include "common/mainthread.h"
+#include "identity/aci.h"
+#include "identity/profile.h"
+#include "pki/truststore.h"
+#include "server/servers.h"
+#include "server/smdendpoint.h"
+#include "soap/templates.h"
+#include "xml/datatypes.h"
+
+namespace velora::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Exit codes of `velora run` and `velora cycle` beyond the shared ones.
+constexpr int kExitStoppedBySignal = 0;  // SIGINT or SIGTERM: a clean stop
+constexpr int kExitStepFailed = 3;       // a step of the cycle raised (--once)
+constexpr int kExitServerFailed = 4;     // an endpoint could not start
+
+// One line per event: "mmm dd hh:nn:ss-text", to a stream; any thread.
+class TEventLog {
+ public:
+  explicit TEventLog(std::ostream& out) : out_(out) {}
+  void operator()(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    for (const std::string& line : SplitLines(text)) {
+      out_ << FormatDateTime("mmm dd hh:nn:ss", Now()) << "-" << line << "\n";
+    }
+    out_.flush();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::ostream& out_;
+};
+
+// What a cycle needs that every profile shares: the dictionary, the
+// templates and the store of trust of the start folder.
+struct TNodeData {
+  TvlSOAPDataTypes dictionary;
+  std::unique_ptr<TSOAPMessageInterface> templates;
+  TvlTrustStore trust;
+
+  void Load(const std::string& home) {
+    LoadServiceCategories(home + "service.categories.txt");
+    std::ifstream types(defaultDataTypesFile(), std::ios::binary);
+    if (!types) throw std::runtime_error("no data-type dictionary " + defaultDataTypesFile());
+    dictionary.LoadDataType(types);
+    templates = std::make_unique<TSOAPMessageInterface>(defaultInterfaceFile());
+    templates->Namespaces = &dictionary.Namespaces();
+    templates->checkMessages();
+    trust.Open(defaultTrustFile());
+  }
+};
+
+// A profile and its cycle.
+struct TProfileCycle {
+  std::unique_ptr<tlegacyVeloraProfile> profile;
+  std::unique_ptr<TvlBackgroundCycle> cycle;
+};
+
+std::unique_ptr<TProfileCycle> MakeProfileCycle(const std::string& home, const std::string& name, TNodeData& data,
+                                                EventLoop& loop, TEventLog& log) {
+  auto pc = std::make_unique<TProfileCycle>();
+  pc->profile = std::make_unique<tlegacyVeloraProfile>(home, name, false);
+  if (!pc->profile->ACI) throw std::runtime_error("profile " + name + " has no ACI record");
+  pc->profile->ACI->LoadCertificates();
+  pc->profile->ACI->Credentials.TrustCertPointer = &data.trust;
+  TvlCycleEvents events;
+  events.logEvent = [&log, name](const std::string& text) { log(name + ": " + text); };
+  events.escalate = [&log, name](const std::string& title, const std::string& text) {
+    log(name + ": ALERT " + title + ": " + text);
+  };
+  pc->cycle = std::make_unique<TvlBackgroundCycle>(loop, *pc->profile, &data.trust, *data.templates, events);
+  return pc;
+}
+
+std::string CheckedHome(const Args& args) {
+  std::string home = IncludeTrailingPathDelimiter(args.get("home", ""));
+  if (home.empty()) home = StartDir();
+  if (!DirectoryExists(home)) throw std::runtime_error("no folder " + home);
+  home = IncludeTrailingPathDelimiter(std::filesystem::absolute(home).lexically_normal().string());
+  ::setenv("VELORA_HOME", home.c_str(), 1);
+  return home;
+}
+
+// Blocks SIGINT and SIGTERM in this and every later thread, and quits the
+// loop when one arrives. The returned flag tells whether one did.
+class TStopSignals {
+ public:
+  explicit TStopSignals(EventLoop& loop) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    waiter_ = std::thread([this, &loop] {
+      int signal = 0;
+      sigwait(&set_, &signal);
+      if (release_) return;  // woken by the destructor
+      signal_ = signal;
+      loop.Quit();
+    });
+  }
+  ~TStopSignals() {
+    if (signal_ == 0) {
+      // Wake the waiter with a signal of its own set.
+      release_ = true;
+      pthread_kill(waiter_.native_handle(), SIGTERM);
+    }
+    waiter_.join();
+  }
+  int signal() const { return signal_; }
+
+ private:
+  sigset_t set_;
+  std::thread waiter_;
+  std::atomic<int> signal_{0};
+  std::atomic<bool> release_{false};
+};
+
+// Runs the loop until every cycle's exchanges have completed, at most timeout.
+void Drain(EventLoop& loop, const std::vector<std::unique_ptr<TProfileCycle>>& cycles,
+           std::chrono::milliseconds timeout) {
+  loop.RunUntil(
+      [&cycles] {
+        bool idle = true;
+        for (const auto& pc : cycles) idle = pc->cycle->Idle() && idle;
+        return idle;
+      },
+      timeout);
+  for (const auto& pc : cycles) {
+    pc->cycle->StopTimer();
+    pc->cycle->Shutdown();
+  }
+}
+
+int Cycle(const std::vector<std::string>& argv) {
+  const std::string cmd = "cycle";
+  Args args(argv, {"once"});
+  if (!args.error().empty()) return UsageError(cmd, args.error());
+  if (!args.positional().empty()) return UsageError(cmd, "unexpected argument " + args.positional()[0]);
+  if (!args.has("profile") || args.get("profile")->empty()) return UsageError(cmd, "missing --profile");
+  if (args.has("once") == args.has("interval")) return UsageError(cmd, "give either --once or --interval S");
+  int interval = 0;
+  if (args.has("interval")) {
+    interval = DigitsValue(*args.get("interval"));
+    if (interval < 1 || interval > 86400) return UsageError(cmd, "--interval must be 1 to 86400 seconds");
+  }
+  std::string home;
+  try {
+    home = CheckedHome(args);
+  } catch (const std::exception& e) {
+    return Failure(cmd, e.what());
+  }
+  TEventLog log(std::cout);
+  TNodeData data;
+  EventLoop loop;
+  std::vector<std::unique_ptr<TProfileCycle>> cycles;
+  try {
+    data.Load(home);
+    cycles.push_back(MakeProfileCycle(home, *args.get("profile"), data, loop, log));
+  } catch (const std::exception& e) {
+    return Failure(cmd, e.what());
+  }
+  TvlBackgroundCycle& cycle = *cycles[0]->cycle;
+  if (args.has("once")) {
+    const int failures = cycle.DoSendTasks();
+    cycle.StopTimer();
+    // The exchanges started are bounded by the client's time-outs.
+    Drain(loop, cycles, 120s);
+    return failures == 0 ? kExitOk : kExitStepFailed;
+  }
+  TStopSignals stop(loop);
+  cycle.setInterval(std::chrono::seconds(interval));
+  loop.Post([&cycle] { cycle.DoSendTasks(); });  // the first cycle at once, then on the timer
+  loop.Run();
+  log("Stopping: finishing the exchanges in flight");
+  Drain(loop, cycles, 5s);
+  return kExitStoppedBySignal;
+}
+
+CommandRegistration cycleCommand(
+    {"cycle", "run the background send and receive cycle of a profile",
+     "usage: velora cycle --home DIR --profile NAME (--once | --interval S)\n\n"
+     "One cycle of the profile NAME of the start folder DIR: queued transport\n"
+     "responses are posted, received messages opened and delivered, queued\n"
+     "deliver requests posted and new documents of the outbound folder sealed.\n"
+     "--once runs one cycle and waits until the exchanges it started have\n"
+     "completed; exit code 0, or 3 when a step failed. --interval S runs a cycle\n"
+     "every S seconds until SIGINT or SIGTERM. The event log goes to stdout.\n",
+     Cycle});
+
+// The blocks of the servers file: name=value lines, blocks separated by
+// empty lines; lines starting with "#" or ";" are comments.
+std::vector<std::vector<std::string>> ReadServersFile(const std::string& path) {
+  std::vector<std::vector<std::string>> blocks(1);
+  for (const std::string& raw : ReadAnsiLines(path)) {
+    const std::string line = Trim(raw);
+    if (line.empty()) {
+      if (!blocks.back().empty()) blocks.emplace_back();
+      continue;
+    }
+    if (line[0] == '#' || line[0] == ';') continue;
+    if (line.find('=') == std::string::npos) throw std::runtime_error(path + ": not a name=value line: " + line);
+    blocks.back().push_back(line);
+  }
+  if (blocks.back().empty()) blocks.pop_back();
+  return blocks;
+}
+
+int Run(const std::vector<std::string>& argv) {
+  const std::string cmd = "run";
+  Args args(argv, {});
+  if (!args.error().empty()) return UsageError(cmd, args.error());
+  if (!args.positional().empty()) return UsageError(cmd, "unexpected argument " + args.positional()[0]);
+  const int interval = DigitsValue(args.get("interval", "30"));
+  if (interval < 1 || interval > 86400) return UsageError(cmd, "--interval must be 1 to 86400 seconds");
+  std::string home;
+  try {
+    home = CheckedHome(args);
+  } catch (const std::exception& e) {
+    return Failure(cmd, e.what());
+  }
+  const std::string logPath = args.get("log", defaultLogFolder() + "velora-run.log");
+  ForceDirectories(std::filesystem::path(logPath).parent_path().string());
+  std::ofstream logFile(logPath, std::ios::app);
+  if (!logFile) return Failure(cmd, "cannot write the event log " + logPath);
+  TEventLog log(logFile);
+  std::cout << "Event log: " << logPath << std::endl;
+
+  TNodeData data;
+  EventLoop loop;
+  TStopSignals stop(loop);  // before any thread starts: they inherit the blocked signals
+  std::vector<std::unique_ptr<TProfileCycle>> cycles;
+  try {
+    svrLoadDataTypes();
+    svrLoadInterfaces();
+    data.Load(home);
+  } catch (const std::exception& e) {
+    return Failure(cmd, std::string(e.what()) + " (velora init --home " + home + " installs them)");
+  }
+
+  TVLSMDServerManager manager;
+  manager.OnLogEvent = [&log](const std::string& name, int, const std::string& message) {
+    log(name + ": " + message);
+  };
+  const std::string serversFile = home + "velora.servers";
+  try {
+    if (FileExists(serversFile)) {
+      for (std::vector<std::string> block : ReadServersFile(serversFile)) {
+        if (ValueFor(block, "ProfileFolder").empty()) SetValue(block, "ProfileFolder", home);
+        auto server = std::make_unique<TVLWebServer>(block);
+        TVLWebServer* raw = server.get();
+        manager.AddServer(std::move(server));
+        const std::string line = raw->Name() + " listening on port " + std::to_string(raw->Server().Port()) +
+                                 " for profile " + raw->Server().Profile().ProfileName();
+        log(line);
+        std::cout << line << std::endl;
+      }
+    }
+  } catch (const std::exception& e) {
+    log(std::string("An endpoint could not start: ") + e.what());
+    std::cerr << "velora run: an endpoint could not start: " << e.what() << "\n";
+    return kExitServerFailed;
+  }
+
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(home, ec)) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".yri") continue;
+    const std::string name = entry.path().stem().string();
+    try {
+      cycles.push_back(MakeProfileCycle(home, name, data, loop, log));
+      log("Background cycle of profile " + name + " started");
+    } catch (const std::exception& e) {
+      log("Profile " + name + " cannot run: " + e.what());
+    }
+  }
+  if (cycles.empty() && manager.Count() == 0) {
+    return Failure(cmd, "nothing to run: no profile and no servers file in " + home);
+  }
+  for (const auto& pc : cycles) {
+    TvlBackgroundCycle* cycle = pc->cycle.get();
+    cycle->setInterval(std::chrono::seconds(interval));
+    loop.Post([cycle] { cycle->DoSendTasks(); });
+  }
+  std::cout << "Running; stop with Ctrl-C or SIGTERM" << std::endl;
+  loop.Run();
+  log("Stopping on signal " + std::to_string(stop.signal()) + ": finishing the exchanges in flight");
+  Drain(loop, cycles, 5s);
+  for (int i = 0; i < manager.Count(); ++i) {
+    if (auto* web = dynamic_cast<TVLWebServer*>(manager.ServerByIndex(i))) {
+      web->Drain(std::chrono::seconds(5));
+      web->Stop();
+    }
+  }
+  log("Stopped");
+  return kExitStoppedBySignal;
+}
+
+CommandRegistration runCommand(
+    {"run", "run the node headless: endpoints and background cycles until stopped",
+     "usage: velora run [--home DIR] [--log FILE] [--interval S]\n\n"
+     "Runs the endpoints listed in DIR/velora.servers and the background cycle\n"
+     "of every profile (*.yri) of the start folder DIR (else $VELORA_HOME),\n"
+     "every S seconds (default 30), "
+     "until SIGINT or SIGTERM, which finish the current step and stop within a\n"
+     "few seconds. The servers file holds one block of name=value lines per\n"
+     "endpoint (Name, Port, ProfileName, ProfileFolder, BindAddress,\n"
+     "StartStatus), blocks separated by empty lines. The event log goes to FILE\n"
+     "(default: the log folder's velora-run.log).\n\n"
+     "Exit codes: 0 stopped by a signal, 1 could not start (bad start folder or\n"
+     "nothing to run), 2 bad usage, 4 an endpoint could not start.\n",
+     Run});
+
+}  // namespace
+}  // namespace velora::cli

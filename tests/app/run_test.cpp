@@ -1,0 +1,214 @@
+// `velora run` and `velora cycle` as an operator runs them: two profiles of
+// one start folder, each with its endpoint on a loopback port, exchanging a
+// document until SIGTERM stops the node.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/installdata.h"
+#include "client/mailbox.h"
+#include "client/receiving.h"
+#include "client/sending.h"
+#include "client/setup.h"
+#include "common/common.h"
+#include "identity/aci.h"
+#include "identity/profile.h"
+#include "support.h"
+
+namespace velora {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string VeloraBinary() { return std::string(VELORA_BINARY_DIR) + "/src/app/velora"; }
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+pid_t Start(const std::vector<std::string>& args, const std::string& output) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    std::vector<std::string> all = {VeloraBinary()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Waits for the child; its exit status, or -1 when it did not end in time.
+int WaitExit(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    std::this_thread::sleep_for(50ms);
+  }
+  return -1;
+}
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return cond();
+}
+
+// A start folder with the profiles harbour (sends) and sunrise (receives),
+// each with an endpoint in the servers file, and sunrise as harbour's
+// recipient lab@sunrise.example.
+class TwoNodeHome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InstallDefaultData(home.path());
+    const std::string pki = test::SharedTestPki();
+    std::string servers;
+    for (const auto& [name, hpio, org] :
+         {std::tuple{"harbour", "8003629900000015", "Harbour Medical Practice"},
+          std::tuple{"sunrise", "8003621234567892", "Sunrise Pathology"}}) {
+      const int port = FreePort();
+      const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/smd";
+      urls[name] = url;
+      TProfileSetup setup;
+      setup.home = home.path();
+      setup.name = name;
+      setup.hpio = hpio;
+      setup.organisation = org;
+      setup.mailbox = std::string("desk@") + name + ".example";
+      setup.signP12 = pki + name + ".sign.p12";
+      setup.encP12 = pki + name + ".enc.p12";
+      setup.tlsP12 = pki + name + ".tls.p12";
+      setup.password = "test";
+      setup.url = url;
+      CreateProfile(setup);
+      tlegacyVeloraProfile profile(home.path(), name, false);
+      profile.SetSenderTransportURL(url);
+      profile.SetReceiverEndpointURL(url);
+      servers += std::string("Name=") + name + " endpoint\nPort=" + std::to_string(port) + "\nProfileName=" + name +
+                 "\nBindAddress=127.0.0.1\n\n";
+    }
+    test::WriteFile(home.path() + "velora.servers", servers);
+    AddTrust(pki + "ca.pem");
+    TRecipientSetup r;
+    r.home = home.path();
+    r.profile = "harbour";
+    r.mailbox = "lab@sunrise.example";
+    r.hpio = "8003621234567892";
+    r.signCert = pki + "sunrise.sign.pem";
+    r.encCert = pki + "sunrise.enc.pem";
+    r.url = urls["sunrise"];
+    r.categories = {"http://ns.electronichealth.net.au/smd/sc/HL7v2.3.1~AS4700.2-2006~ORU_R01"};
+    AddRecipient(r);
+  }
+
+  std::string Drop(const std::string& content) {
+    tlegacyVeloraProfile profile(home.path(), "harbour", true);
+    const std::string path = OutboundFolder(profile) + "lab@sunrise.example_result.hl7";
+    test::WriteFile(path, content);
+    const time_t t = ::time(nullptr) - 60;
+    struct timespec times[2] = {{t, 0}, {t, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+    return path;
+  }
+
+  std::vector<std::string> Delivered() {
+    tlegacyVeloraProfile profile(home.path(), "sunrise", true);
+    return ListQueueFiles(IncludeTrailingPathDelimiter(profile.HealthMessageFolder()));
+  }
+
+  test::ScopedHome home;
+  std::map<std::string, std::string> urls;
+};
+
+const std::string kResult =
+    "MSH|^~\\&|HARBOUR|HARBOUR MEDICAL|SUNRISE|SUNRISE|20261214090000||ORU^R01|M1|P|2.3.1\r"
+    "PID|1||123456^^^HARBOUR^MR||CITIZEN^JOHN||19700101|M\rOBX|1|NM|HB^Haemoglobin||140|g/L|130-180||||F\r";
+
+TEST_F(TwoNodeHome, RunDeliversBetweenItsProfilesAndStopsCleanlyOnSigterm) {
+  Drop(kResult);
+  const std::string output = home.path() + "run.out";
+  const pid_t pid = Start({"run", "--home", home.path(), "--interval", "1", "--log", home.path() + "run.log"}, output);
+  ASSERT_GT(pid, 0);
+  const bool delivered = WaitFor([this] { return Delivered().size() == 1; }, 60s);
+  // The transport response has been posted back.
+  WaitFor([this] {
+    tlegacyVeloraProfile profile(home.path(), "sunrise", true);
+    return ListQueueFiles(TransportResponseQueueFolder(profile), "*.xml").empty();
+  }, 10s);
+  ::kill(pid, SIGTERM);
+  const auto stopAsked = std::chrono::steady_clock::now();
+  const int status = WaitExit(pid, 15s);
+  if (status < 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  const std::string log = FileExists(home.path() + "run.log") ? test::ReadFile(home.path() + "run.log") : "";
+  ASSERT_TRUE(delivered) << test::ReadFile(output) << log;
+  EXPECT_EQ(test::ReadFile(Delivered()[0]), kResult);
+  EXPECT_EQ(status, 0) << test::ReadFile(output) << log;
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAsked, 10s);
+  EXPECT_NE(log.find("Stopped"), std::string::npos) << log;
+  EXPECT_NE(test::ReadFile(output).find("harbour endpoint listening on port"), std::string::npos);
+}
+
+TEST_F(TwoNodeHome, CycleOnceReportsUsageAndRunsOneCycle) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"cycle", "--home", home.path()}, 2},
+      {{"cycle", "--home", home.path(), "--profile", "harbour"}, 2},
+      {{"cycle", "--home", home.path(), "--profile", "harbour", "--once", "--interval", "5"}, 2},
+      {{"cycle", "--home", home.path() + "missing", "--profile", "harbour", "--once"}, 1},
+      {{"cycle", "--home", home.path(), "--profile", "nobody!", "--once"}, 1},
+  };
+  for (const Case& c : cases) {
+    const pid_t pid = Start(c.args, home.path() + "cycle.out");
+    EXPECT_EQ(WaitExit(pid, 30s), c.status) << test::ReadFile(home.path() + "cycle.out");
+  }
+  // No endpoints run: the document is sealed and its post fails; it stays
+  // queued for the next attempt.
+  const std::string doc = Drop(kResult);
+  const pid_t pid = Start({"cycle", "--home", home.path(), "--profile", "harbour", "--once"}, home.path() + "cycle.out");
+  EXPECT_EQ(WaitExit(pid, 60s), 0) << test::ReadFile(home.path() + "cycle.out");
+  EXPECT_FALSE(FileExists(doc));
+  tlegacyVeloraProfile profile(home.path(), "harbour", true);
+  EXPECT_EQ(ListQueueFiles(OutboxQueueFolder(profile), "*.xml").size(), 1u) << test::ReadFile(home.path() + "cycle.out");
+}
+
+}  // namespace
+}  // namespace velora
