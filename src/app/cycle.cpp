@@ -327,7 +327,8 @@ void TvlBackgroundCycle::TRSPDone(std::iostream& stream, const std::string&, boo
         Log(failure.empty() ? verdict : failure);
       } else {
         const std::string node = TextParseNode("status", NS_TRANSPORT_RESPONSE_DELIVERY, reply);
-        const std::string values = TextParseValues(node);
+        // The bare value (without the description column of the plain form).
+        const std::string values = TextParseValues(node, kTvoNoDescription);
         const size_t eq = values.find('=');
         const std::string status = eq == std::string::npos ? std::string() : Trim(values.substr(eq + 1));
         if (status.empty()) {

@@ -204,9 +204,6 @@ TEST_F(Journey, ADocumentArrivesOnceAndTheSenderCopyIsStamped) {
   const std::string id = delivered[0].substr(0, delivered[0].size() - 4);
   EXPECT_EQ(CheckSMDMessageID(JournalFolder(*sunrise.profile), id), kJournalFound);
   EXPECT_TRUE(ListQueueFiles(InboxQueueFolder(*sunrise.profile), "*.xml").empty());
-  bool refused = false;
-  for (const auto& line : sunrise.log) refused |= line == "Unexpected response for a Transport response request.";
-  if (refused) GTEST_SKIP() << "this build's endpoint does not record transport responses yet";
   EXPECT_TRUE(ListQueueFiles(TransportResponseQueueFolder(*sunrise.profile), "*.xml").empty()) << Logs(sunrise);
   bool acknowledged = false;
   for (const auto& line : sunrise.log) acknowledged |= line == "Delivery Response Acknowledged with status  ok";
