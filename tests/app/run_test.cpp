@@ -212,3 +212,21 @@ TEST_F(TwoNodeHome, CycleOnceReportsUsageAndRunsOneCycle) {
 
 }  // namespace
 }  // namespace velora
+
+namespace velora {
+namespace {
+
+TEST(DemoJourney, RunsTheWholeJourneyAndSaysEachStep) {
+  velora::test::TempDir dir;
+  const pid_t pid = Start({"demo"}, dir.file("demo.out"));
+  ASSERT_EQ(WaitExit(pid, 120s), 0) << test::ReadFile(dir.file("demo.out"));
+  const std::string output = test::ReadFile(dir.file("demo.out"));
+  for (const char* says : {"Journey step 4: sunrise's cycle seals the result and posts it to harbour",
+                           "Delivery Response Acknowledged with status  ok", "byte for byte the document sent",
+                           "x-delivered-class: Success", "The journey is complete"}) {
+    EXPECT_NE(output.find(says), std::string::npos) << says << "\n" << output;
+  }
+}
+
+}  // namespace
+}  // namespace velora

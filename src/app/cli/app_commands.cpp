@@ -6,6 +6,7 @@
 
 #include "app/cli/cli.h"
 #include "app/controller.h"
+#include "app/demojourney.h"
 #include "app/installdata.h"
 #include "common/common.h"
 #include "common/mainthread.h"
@@ -126,6 +127,7 @@ int Demo(const std::vector<std::string>& argv) {
                 << "\n";
     }
     if (!SealAndOpenSample(controller, std::cout)) rc = kExitFailure;
+    if (rc == kExitOk && RunDemoJourney(home, home + "testpki", loop, std::cout) != 0) rc = kExitFailure;
     controller.FormCloseQuery();
   }
   if (!args.has("keep")) {

@@ -1,0 +1,183 @@
+// The demo's journey of one HL7 result between two organisations on loopback.
+#include "app/demojourney.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "app/cycle.h"
+#include "client/journal.h"
+#include "client/mailbox.h"
+#include "client/receiving.h"
+#include "client/sending.h"
+#include "client/sentstore.h"
+#include "client/setup.h"
+#include "common/common.h"
+#include "common/constants.h"
+#include "identity/aci.h"
+#include "identity/profile.h"
+#include "pki/truststore.h"
+#include "server/servers.h"
+#include "server/smdendpoint.h"
+#include "soap/templates.h"
+#include "xml/datatypes.h"
+
+namespace velora {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kHL7Category = "http://ns.electronichealth.net.au/smd/sc/HL7v2.3.1~AS4700.2-2006~ORU_R01";
+
+// A pathology result from Sunrise Pathology for Harbour Medical Practice.
+constexpr const char* kJourneyResult =
+    "MSH|^~\\&|SUNRISE|Sunrise Pathology^8003621234567892^HPIO|HARBOUR|Harbour Medical "
+    "Practice^8003629900000015^HPIO|20121225103015||ORU^R01|MSG00002|P|2.3.1\r"
+    "PID|1||123456^^^SUNRISE||CITIZEN^JANE||19700101|F\r"
+    "OBR|1||LAB-2|FBC^Full blood count|||20121225080000\r"
+    "OBX|1|NM|HB^Haemoglobin||135|g/L|115-165||||F\r";
+
+class TStepFailed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+void Require(bool condition, const std::string& why) {
+  if (!condition) throw TStepFailed(why);
+}
+
+}  // namespace
+
+int RunDemoJourney(const std::string& home, const std::string& pkiDir, EventLoop& loop, std::ostream& out) {
+  const std::string pki = IncludeTrailingPathDelimiter(pkiDir);
+  std::mutex outMutex;
+  auto say = [&out, &outMutex](const std::string& line) {
+    std::lock_guard lock(outMutex);
+    out << line << "\n";
+    out.flush();
+  };
+  int step = 0;
+  std::string stepName;
+  auto begin = [&](const std::string& name) {
+    ++step;
+    stepName = name;
+    say("Journey step " + std::to_string(step) + ": " + name);
+  };
+
+  TVLSMDServerManager manager;
+  std::vector<std::string> serverLog;
+  manager.OnLogEvent = [&serverLog, &outMutex](const std::string& name, int, const std::string& message) {
+    std::lock_guard lock(outMutex);
+    serverLog.push_back(name + ": " + message);
+  };
+  TvlSOAPDataTypes dictionary;
+  std::unique_ptr<TSOAPMessageInterface> templates;
+  TvlTrustStore trust;
+  std::unique_ptr<tlegacyVeloraProfile> sunrise, harbour;
+  std::unique_ptr<TvlBackgroundCycle> sunriseCycle, harbourCycle;
+  auto cycleOnce = [&](TvlBackgroundCycle& cycle) {
+    cycle.DoSendTasks();
+    cycle.StopTimer();
+    Require(loop.RunUntil([&cycle] { return cycle.Idle(); }, 60s), "the exchanges did not complete in time");
+  };
+  try {
+    begin("endpoints for both organisations on loopback ports");
+    svrLoadDataTypes();
+    svrLoadInterfaces();
+    std::map<std::string, std::string> urls;
+    for (const char* name : {"harbour", "sunrise"}) {
+      auto server = std::make_unique<TVLWebServer>(std::vector<std::string>{
+          std::string("Name=") + name + " endpoint", "Port=0", std::string("ProfileName=") + name,
+          "ProfileFolder=" + home, "BindAddress=127.0.0.1"});
+      TVLWebServer* raw = server.get();
+      manager.AddServer(std::move(server));
+      urls[name] = "https://127.0.0.1:" + std::to_string(raw->Server().Port()) + "/smd";
+      say(std::string("  ") + name + " receives at " + urls[name]);
+    }
+
+    begin("sunrise learns harbour's record and answers transport responses at its own endpoint");
+    LoadServiceCategories(home + "service.categories.txt");
+    std::ifstream types(defaultDataTypesFile(), std::ios::binary);
+    dictionary.LoadDataType(types);
+    templates = std::make_unique<TSOAPMessageInterface>(defaultInterfaceFile());
+    templates->Namespaces = &dictionary.Namespaces();
+    templates->checkMessages();
+    trust.Open(defaultTrustFile());
+    TRecipientSetup r;
+    r.home = home;
+    r.profile = "sunrise";
+    r.mailbox = "lab@harbour.example";
+    r.hpio = "8003629900000015";
+    r.signCert = pki + "harbour.sign.pem";
+    r.encCert = pki + "harbour.enc.pem";
+    r.url = urls["harbour"];
+    r.categories = {kHL7Category};
+    say("  recipient record " + AddRecipient(r));
+    sunrise = std::make_unique<tlegacyVeloraProfile>(home, "sunrise", false);
+    harbour = std::make_unique<tlegacyVeloraProfile>(home, "harbour", false);
+    sunrise->SetSenderTransportURL(urls["sunrise"]);
+    harbour->SetSenderTransportURL(urls["harbour"]);
+    for (auto* p : {sunrise.get(), harbour.get()}) {
+      p->ACI->LoadCertificates();
+      p->ACI->Credentials.TrustCertPointer = &trust;
+    }
+    TvlCycleEvents sunriseEvents, harbourEvents;
+    sunriseEvents.logEvent = [&say](const std::string& line) { say("  [sunrise] " + line); };
+    harbourEvents.logEvent = [&say](const std::string& line) { say("  [harbour] " + line); };
+    sunriseCycle = std::make_unique<TvlBackgroundCycle>(loop, *sunrise, &trust, *templates, sunriseEvents);
+    harbourCycle = std::make_unique<TvlBackgroundCycle>(loop, *harbour, &trust, *templates, harbourEvents);
+    sunriseCycle->settleSeconds = 0;
+
+    begin("an HL7 result is dropped into sunrise's outbound folder");
+    const std::string dropped = OutboundFolder(*sunrise) + "lab@harbour.example_result.hl7";
+    WriteQueueFile(dropped, kJourneyResult);
+    say("  " + dropped);
+
+    begin("sunrise's cycle seals the result and posts it to harbour");
+    cycleOnce(*sunriseCycle);
+    Require(!FileExists(dropped), "the document is still in the outbound folder");
+    Require(ListQueueFiles(OutboxQueueFolder(*sunrise), "*.xml").empty(), "the deliver request is still queued");
+    const std::vector<std::string> stored = ListQueueFiles(InboxQueueFolder(*harbour), "*.xml");
+    Require(stored.size() == 1, "harbour's endpoint stored no message");
+    say("  harbour's endpoint stored " + stored[0]);
+
+    begin("harbour's cycle opens the message, delivers the result and answers");
+    cycleOnce(*harbourCycle);
+    const std::vector<std::string> delivered =
+        ListQueueFiles(IncludeTrailingPathDelimiter(harbour->HealthMessageFolder()));
+    Require(delivered.size() == 1, "nothing reached harbour's delivery folder");
+    Require(ReadFileBytes(delivered[0]) == kJourneyResult, "the delivered result differs from the document");
+    say("  delivered " + delivered[0] + ", byte for byte the document sent");
+    Require(ListQueueFiles(TransportResponseQueueFolder(*harbour), "*.xml").empty(),
+            "sunrise did not acknowledge the transport response");
+
+    begin("the transport response is stamped on sunrise's sent copy");
+    std::string deliveredClass;
+    for (const TSentMessageInfo& info : ListSentMessages(*sunrise, true)) {
+      if (!info.deliveredClass.empty()) deliveredClass = info.deliveredClass;
+    }
+    Require(deliveredClass == "Success", "the sent copy carries no delivery stamp");
+    say("  x-delivered-class: " + deliveredClass);
+  } catch (const std::exception& e) {
+    say("Demo failed at journey step " + std::to_string(step) + " (" + stepName + "): " + e.what());
+    for (const std::string& line : serverLog) say("  [server] " + line);
+    for (auto* c : {sunriseCycle.get(), harbourCycle.get()}) {
+      if (c != nullptr) {
+        loop.RunUntil([c] { return c->Idle(); }, 20s);
+        c->Shutdown();
+      }
+    }
+    return step == 0 ? 1 : step;
+  }
+  say("The journey is complete: sealed, posted, stored, opened, delivered and acknowledged");
+  return 0;
+}
+
+}  // namespace velora
