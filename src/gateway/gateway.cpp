@@ -248,7 +248,7 @@ bool vlVeloraClient::login(tvlClientServiceType Aservice, const std::string& AsU
   const std::string user = AsUser.empty() ? fProfile->userID : AsUser;
   const std::string& host = fProfile->Host;
 
-  auto port = [this](int value, const char* what) -> uint16_t {
+  auto port = [](int value, const char* what) -> uint16_t {
     if (value <= 0 || value > 65535) {
       throw std::runtime_error(std::string("the profile's ") + what + " port " +
                                std::to_string(value) + " is out of range");
