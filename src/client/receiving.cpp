@@ -16,6 +16,7 @@
 
 #include "client/journal.h"
 #include "client/mailbox.h"
+#include "client/sending.h"
 #include "common/common.h"
 #include "common/constants.h"
 #include "identity/aci.h"
@@ -40,8 +41,6 @@ std::string FolderOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
-
-std::string ClientLogFolderName() { return defaultLogFolder() + "VELORA_CLIENT/"; }
 
 std::string AfterUuid(std::string_view text) {
   const size_t at = FindNoCase(text, "uuid:");
@@ -184,15 +183,6 @@ TQueuedRecord ReadQueuedRecord(const std::string& path) {
   return record;
 }
 
-int RetryMinutes(int attempts) {
-  if (attempts < 0 || attempts > 25) return -1;
-  if (attempts <= 4) return 1;
-  if (attempts <= 9) return 5;
-  if (attempts <= 14) return 10;
-  if (attempts <= 19) return 30;
-  return 60;
-}
-
 }  // namespace
 
 std::string InboxQueueFolder(const tlegacyVeloraProfile& profile) {
@@ -294,7 +284,7 @@ std::string SendTransportResponse(const std::string& queued, tlegacyVeloraProfil
     return log;
   }
   const int attempts = DigitsValue(Trim(record.lines[2]));
-  const int interval = RetryMinutes(attempts);
+  const int interval = RetryIntervalMinutes(attempts);
   if (interval < 0) {
     logLine("Retry Period for a Delivery Response expired");
     ::unlink(queued.c_str());
@@ -323,8 +313,8 @@ std::string SendTransportResponse(const std::string& queued, tlegacyVeloraProfil
   }
 
   auto client = std::make_unique<TvlSecureSoapClient>();
-  ForceDirectories(ClientLogFolderName());
-  client->setLogFileName(ClientLogFolderName() + getUniqueIdentifier() + ".xml");
+  ForceDirectories(ClientLogFolder());
+  client->setLogFileName(ClientLogFolder() + getUniqueIdentifier() + ".xml");
   client->setRelatestTo(queued);
   client->setCertificateKind(vlckSign);
   client->setCredentials(&profile.ACI->Credentials);
@@ -357,7 +347,7 @@ std::string DecryptMessage(const std::string& file, tlegacyVeloraProfile& profil
                            bool /*checkSignatureReferences*/) {
   std::string log;
   auto logLine = [&log](const std::string& line) { log += line + std::string(kCRLF); };
-  ForceDirectories(ClientLogFolderName());
+  ForceDirectories(ClientLogFolder());
   std::string text;
   try {
     text = ReadFileBytes(file);
