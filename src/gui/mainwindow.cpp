@@ -1,0 +1,870 @@
+// The main window: menus, tabs, the certificate pictures, the callouts and
+// the status bar. What it shows comes from the controller (event log, status
+// texts, alerts), the view state (pictures and labels) and the HI look-up.
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QDir>
+#include <QEventLoop>
+#include <QFileDialog>
+#include <QFormLayout>
+#include <QGraphicsDropShadowEffect>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPauseAnimation>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollBar>
+#include <QSequentialAnimationGroup>
+#include <QSlider>
+#include <QSpinBox>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <QVariantAnimation>
+
+#include <filesystem>
+
+#include "common/common.h"
+#include "gui/pictures.h"
+#include "gui/windows.h"
+#include "identity/hinumbers.h"
+#include "identity/profile.h"
+
+namespace velora::gui {
+namespace {
+
+QString Q(const std::string& text) { return QString::fromStdString(text); }
+
+// "Private Certificate Stores|*.p12;*.pfx" → "Private Certificate Stores (*.p12 *.pfx)"
+QString QtFilter(const std::string& filter) {
+  const std::string name = field(filter, '|', 1);
+  std::string patterns = field(filter, '|', 2);
+  std::replace(patterns.begin(), patterns.end(), ';', ' ');
+  return Q(name + " (" + patterns + ")");
+}
+
+void SetGlow(QWidget* widget, const QColor* colour) {
+  if (colour == nullptr) {
+    widget->setGraphicsEffect(nullptr);
+    return;
+  }
+  auto* glow = new QGraphicsDropShadowEffect(widget);
+  glow->setColor(*colour);
+  glow->setBlurRadius(14);
+  glow->setOffset(0, 0);
+  widget->setGraphicsEffect(glow);
+}
+
+const QColor kRed(220, 30, 30);
+const QColor kGreen(30, 170, 60);
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Pictures
+
+CertPictureWidget::CertPictureWidget(const QString& title, tvlCertKind kind, QWidget* parent)
+    : QWidget(parent), title_(title), kind_(kind) {
+  setObjectName(title);
+  setMinimumSize(150, 150);
+  setMouseTracking(true);
+  delete_ = new QPushButton("X", this);
+  delete_->setObjectName(title + " X");
+  delete_->setFixedSize(22, 22);
+  delete_->setEnabled(false);
+  if (kind == vlckTrust) delete_->hide();
+}
+
+void CertPictureWidget::setState(const TvlCertPictureState& state) {
+  grey_ = state.grey;
+  bad_ = state.badPicture;
+  tick_ = state.tick;
+  delete_->setEnabled(state.deleteEnabled);
+  update();
+}
+
+void CertPictureWidget::setVault(bool grey) {
+  grey_ = grey;
+  update();
+}
+
+QRect CertPictureWidget::pictureRect() const {
+  const int w = 96 * (hover_ ? 110 : 100) / 100;
+  return QRect((width() - w) / 2, 24, w, 80);
+}
+
+void CertPictureWidget::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.drawText(QRect(0, 0, width(), 20), Qt::AlignCenter, title_);
+  const QRect r = pictureRect();
+  const CertPicture kind = kind_ == vlckTrust ? CertPicture::Vault : bad_ ? CertPicture::Bad : CertPicture::Good;
+  p.drawPixmap(r, CertificatePicture(kind, r.size(), grey_));
+  if (kind_ != vlckTrust) {
+    p.drawPixmap(QRect(width() / 2 - 30, 112, 22, 22), StatusPicture(tick_, 22));
+    delete_->move(width() / 2 + 8, 112);
+  }
+}
+
+void CertPictureWidget::mousePressEvent(QMouseEvent* e) {
+  if (e->button() == Qt::LeftButton && onClick) onClick();
+}
+void CertPictureWidget::mouseDoubleClickEvent(QMouseEvent*) {
+  if (onDoubleClick) onDoubleClick();
+}
+void CertPictureWidget::enterEvent(QEnterEvent*) {
+  hover_ = true;
+  update();
+  if (onEnter) onEnter();
+}
+void CertPictureWidget::leaveEvent(QEvent*) {
+  hover_ = false;
+  update();
+  if (onLeave) onLeave();
+}
+
+LogoWidget::LogoWidget(QWidget* parent) : QWidget(parent) {
+  setObjectName("logo");
+  setFixedSize(128, 128);
+  auto* group = new QSequentialAnimationGroup(this);
+  group->addPause(1000);
+  auto* turn = new QVariantAnimation(group);
+  turn->setStartValue(0.0);
+  turn->setEndValue(360.0);
+  turn->setDuration(2000);
+  turn->setEasingCurve(QEasingCurve::OutCubic);
+  QObject::connect(turn, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+    angle_ = v.toDouble();
+    update();
+  });
+  group->addAnimation(turn);
+  animation_ = group;
+}
+
+void LogoWidget::spin() {
+  if (animation_->state() == QAbstractAnimation::Running) return;
+  animation_->start();
+}
+
+bool LogoWidget::spinning() const { return animation_->state() == QAbstractAnimation::Running; }
+
+void LogoWidget::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.drawPixmap(0, 0, LogoPicture(width(), angle_));
+}
+
+Callout::Callout(QWidget* parent) : QFrame(parent) {
+  setFrameShape(QFrame::StyledPanel);
+  setAutoFillBackground(true);
+  setStyleSheet("velora--gui--Callout, QFrame#callout { background: #fffbe6; border: 1px solid #b0a060; border-radius: 6px; }");
+  setObjectName("callout");
+  hide();
+}
+
+// ---------------------------------------------------------------------------
+// The main window
+
+MainWindow::MainWindow(MainThread& mainThread, TVLSMDServerManager& manager)
+    : mainThread_(mainThread), manager_(manager) {
+  setWindowTitle("Velora SMD Client");
+  resize(778, 525);
+
+  tabs_ = new QTabWidget;
+  tabs_->setObjectName("tabs");
+  eventLogTab_ = buildEventLogTab();
+  hpioTab_ = buildHPIOTab();
+  configTab_ = buildConfigurationTab();
+  deliveryTab_ = buildDeliveryOptionsTab();
+  tabs_->addTab(eventLogTab_, "Event Log");
+  tabs_->addTab(hpioTab_, "HPIO Search");
+  tabs_->addTab(configTab_, "Configuration");
+  tabs_->addTab(deliveryTab_, "Delivery Options");
+  for (const char* name : {"Developer 1", "Developer 2", "Developer 3"}) tabs_->addTab(new QWidget, name);
+  for (int i = 3; i < tabs_->count(); ++i) tabs_->setTabVisible(i, false);
+  setCentralWidget(tabs_);
+  baseFont_ = tabs_->font();
+
+  // Status bar: the status line, the zoom slider and its reset button ":".
+  statusLine_ = new QLabel;
+  statusLine_->setObjectName("statusLine");
+  statusBar()->addWidget(statusLine_, 1);
+  zoomSlider_ = new QSlider(Qt::Horizontal);
+  zoomSlider_->setObjectName("zoom");
+  zoomSlider_->setRange(kZoomMinimum, kZoomMaximum);
+  zoomSlider_->setValue(kZoomDefault);
+  zoomSlider_->setFixedWidth(140);
+  statusBar()->addPermanentWidget(zoomSlider_);
+  zoomReset_ = new QPushButton(":");
+  zoomReset_->setObjectName("zoomReset");
+  zoomReset_->setFixedWidth(24);
+  statusBar()->addPermanentWidget(zoomReset_);
+  connect(zoomSlider_, &QSlider::valueChanged, this, [this](int v) { setZoom(v); });
+  connect(zoomReset_, &QPushButton::clicked, this, [this] { zoomSlider_->setValue(kZoomDefault); });
+
+  buildMenus();
+  buildCallouts();
+
+  connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) {
+    if (tabs_->widget(index) != configTab_) {
+      detailsCallout_->hide();
+      passwordCallout_->hide();
+    }
+    if (tabs_->widget(index) == eventLogTab_) logo_->spin();
+  });
+
+  monitor_ = std::make_unique<ServerMonitorWindow>(mainThread_, manager_);
+  recipient_ = std::make_unique<RecipientDialog>();
+  recipient_->aciFolder = [this] {
+    tlegacyVeloraProfile* profile = controller_->Profiles().CurrentProfile();
+    if (profile && profile->ACI && !profile->ACI->Filename.empty()) {
+      return std::filesystem::path(profile->ACI->Filename).parent_path().string() + "/";
+    }
+    return StartDir() + "aci/";
+  };
+  about_ = std::make_unique<AboutBox>(this);
+
+  controller_ = std::make_unique<TfrmVLClient>(mainThread_, frontEnd());
+}
+
+MainWindow::~MainWindow() {
+  if (timer_) mainThread_.StopTimer(timer_);
+  lookup_.reset();  // stops look-ups in flight before the response reader goes
+}
+
+TvlFrontEnd MainWindow::frontEnd() {
+  TvlFrontEnd f;
+  f.onLogLine = [this](const std::string& line) { appendLog(line); };
+  f.onStatus = [this](const TvlStatusTexts& texts) { showStatus(texts); };
+  f.onVersion = [this](const std::string& text) { version_->setText(Q(text)); };
+  f.onAlert = [this](const std::string& title, const std::string& message, const std::string& sound) {
+    alert(title, message);
+    if (!sound.empty()) QApplication::beep();
+  };
+  TvlProfileCallbacks& p = f.profile;
+  p.chooseFile = [this](const std::string& filter, const std::string& preset) {
+    return QFileDialog::getOpenFileName(this, "Open", Q(preset), QtFilter(filter)).toStdString();
+  };
+  p.askPassword = [this](tvlCertKind kind, const std::string&) { return askPassword(kind); };
+  p.confirm = [this](const std::string& question) {
+    return QMessageBox::question(this, "Confirm", Q(question), QMessageBox::Yes | QMessageBox::No) !=
+           QMessageBox::No;
+  };
+  p.showError = [this](const std::string& message) { QMessageBox::critical(this, "Error", Q(message)); };
+  p.showInformation = [this](const std::string& message) {
+    QMessageBox::information(this, "Information", Q(message));
+  };
+  p.onOrganisationHPIO = [this](const std::string& digits) {
+    orgHpio_->setText(Q(digits));
+    validateHPIOBoxes();
+  };
+  p.onCertDetails = [this](tvlCertKind kind, const TvlCertDetails& details) {
+    CertPictureWidget* picture = kind == vlckTrust ? trust_ : pictureOf(kind);
+    if (picture) showDetails(picture, details, true);
+  };
+  p.onCertificatesChanged = [this] {
+    if (!initialising_) refreshImages();
+  };
+  p.onTrustedRootsChanged = [this](size_t) {
+    if (!initialising_) refreshImages();
+  };
+  return f;
+}
+
+void MainWindow::Start() {
+  initialising_ = true;
+  controller_->FormCreate();
+  hiResponse_ = std::make_unique<tmarloAHIDResponse>(controller_->hilogger());
+  if (TSOAPMessageInterface* templates = controller_->InterfacesConfig()) {
+    THILookupCallbacks callbacks;
+    callbacks.onLog = [this](const std::string& message) { controller_->logEvent(message); };
+    callbacks.onOutcomeText = [this](const std::string& text) { outcome_->setText(Q(text)); };
+    callbacks.onError = [this](const std::string& message) { QMessageBox::critical(this, "Error", Q(message)); };
+    callbacks.onSearching = [this](bool searching) { updateSearchControls(searching); };
+    callbacks.onDone = [this](const THILookupResult& result) { lookupDone(result); };
+    lookup_ = std::make_unique<TvlHILookup>(mainThread_, *templates, *hiResponse_, callbacks);
+  }
+  if (tlegacyVeloraProfile* profile = controller_->Profiles().CurrentProfile()) {
+    hiUrl_->setText(Q(profile->ACI->Values(kHIServiceURLProperty)));
+    hiTestUrl_->setText(Q(profile->ACI->Values(kHITestServiceURLProperty)));
+    const std::string org = profile->ACI->Values("ORG.HPIO");
+    if (org.size() == 16) orgHpio_->setText(Q(org.substr(6)));
+  }
+  recipient_->addCategoryBoxes();
+  initialising_ = false;
+  refreshImages();
+  timer_ = mainThread_.StartTimer(std::chrono::milliseconds(30000), [this] {
+    if (controller_->TimerEnabled()) DoSendTasks();
+  });
+  logo_->spin();
+}
+
+void MainWindow::buildMenus() {
+  QMenu* file = menuBar()->addMenu("File");
+  QMenu* logs = file->addMenu("HPIO Logs");
+  logs->addAction("Log Records", this, [this] { openFolder(std::filesystem::path(HILogFileName(Now())).parent_path().string() + "/"); });
+  logs->addAction("Log Content", this, [this] { openFolder(HIResponsesFolder()); });
+  file->addSeparator();
+  file->addAction("Exit", this, [this] { close(); });
+  QMenu* servers = menuBar()->addMenu("Servers");
+  servers->addAction("View", this, [this] { monitor_->View(controller_->ProfileNames()); });
+  QAction* receivers = menuBar()->addAction("Recieivers");
+  connect(receivers, &QAction::triggered, this, [this] {
+    recipient_->show();
+    recipient_->raise();
+  });
+  QMenu* help = menuBar()->addMenu("Help");
+  help->addAction("About", this, [this] { about_->exec(); });
+}
+
+QWidget* MainWindow::buildEventLogTab() {
+  auto* tab = new QWidget;
+  auto* row = new QHBoxLayout(tab);
+  auto* left = new QVBoxLayout;
+  eventLog_ = new QPlainTextEdit;
+  eventLog_->setObjectName("eventLog");
+  eventLog_->setReadOnly(true);
+  eventLog_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  left->addWidget(eventLog_, 1);
+  auto* buttons = new QHBoxLayout;
+  fetchFiles_ = new QPushButton("Fetch Files");
+  sendFiles_ = new QPushButton("Send Files");
+  closeLink_ = new QPushButton("Close Link");
+  for (QPushButton* b : {fetchFiles_, sendFiles_, closeLink_}) {
+    b->setObjectName(b->text());
+    buttons->addWidget(b);
+  }
+  auto* progress = new QProgressBar;
+  progress->hide();
+  buttons->addWidget(progress);
+  buttons->addStretch(1);
+  left->addLayout(buttons);
+  row->addLayout(left, 1);
+
+  auto* right = new QVBoxLayout;
+  logo_ = new LogoWidget(tab);
+  right->addWidget(logo_, 0, Qt::AlignHCenter);
+  version_ = new QLabel;
+  version_->setObjectName("version");
+  version_->installEventFilter(this);
+  right->addWidget(version_, 0, Qt::AlignHCenter);
+  linkIndicator_ = new QLabel("\u25CF link idle");
+  linkIndicator_->setObjectName("linkIndicator");
+  linkIndicator_->setStyleSheet("color: grey");
+  right->addWidget(linkIndicator_, 0, Qt::AlignHCenter);
+  statusLabel_ = new QLabel;
+  statusLabel_->setObjectName("statusLabel");
+  right->addWidget(statusLabel_, 0, Qt::AlignHCenter);
+  certLabel_ = new QPushButton;
+  certLabel_->setObjectName("certLabel");
+  certLabel_->setFlat(true);
+  right->addWidget(certLabel_, 0, Qt::AlignHCenter);
+  right->addStretch(1);
+  row->addLayout(right);
+
+  connect(fetchFiles_, &QPushButton::clicked, this, [this] {
+    if (hooks_.fetchFiles) hooks_.fetchFiles();
+  });
+  connect(sendFiles_, &QPushButton::clicked, this, [this] { DoSendTasks(); });
+  connect(closeLink_, &QPushButton::clicked, this, [this] { toggleLink(); });
+  connect(certLabel_, &QPushButton::clicked, this, [this] { tabs_->setCurrentWidget(configTab_); });
+  return tab;
+}
+
+QWidget* MainWindow::buildHPIOTab() {
+  auto* tab = new QWidget;
+  auto* layout = new QVBoxLayout(tab);
+  auto* row = new QHBoxLayout;
+  row->addWidget(new QLabel("HPIO number:"));
+  row->addWidget(new QLabel("80036-2-"));
+  searchNumber_ = new QLineEdit;
+  searchNumber_->setObjectName("searchNumber");
+  searchNumber_->setMaxLength(16);
+  row->addWidget(searchNumber_);
+  linkType_ = new QComboBox;
+  linkType_->setObjectName("linkType");
+  for (const char* type : kHILinkSearchTypes) linkType_->addItem(type);
+  row->addWidget(linkType_);
+  searchButton_ = new QPushButton("HPIO Search");
+  readButton_ = new QPushButton("HPIO Read");
+  stopButton_ = new QPushButton("Stop");
+  for (QPushButton* b : {searchButton_, readButton_, stopButton_}) {
+    b->setObjectName(b->text());
+    row->addWidget(b);
+  }
+  searchButton_->setEnabled(false);
+  readButton_->setEnabled(false);
+  stopButton_->hide();
+  testServer_ = new QCheckBox("Test Server");
+  testServer_->setObjectName("testServer");
+  row->addWidget(testServer_);
+  searchActivity_ = new QLabel("Searching...");
+  searchActivity_->setObjectName("searchActivity");
+  searchActivity_->hide();
+  row->addWidget(searchActivity_);
+  layout->addLayout(row);
+  outcome_ = new QLineEdit;
+  outcome_->setObjectName("outcome");
+  outcome_->setReadOnly(true);
+  layout->addWidget(outcome_);
+  hiMessage_ = new QPlainTextEdit(kHPIOReadyText);
+  hiMessage_->setObjectName("hiMessage");
+  hiMessage_->setReadOnly(true);
+  hiMessage_->setMaximumHeight(80);
+  layout->addWidget(hiMessage_);
+  results_ = new QTableWidget(0, 3);
+  results_->setObjectName("results");
+  results_->setHorizontalHeaderLabels({kHIResultHeadings[0], kHIResultHeadings[1], kHIResultHeadings[2]});
+  results_->horizontalHeader()->setStretchLastSection(true);
+  results_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  layout->addWidget(results_, 1);
+
+  connect(searchNumber_, &QLineEdit::textEdited, this, [this] { validateHPIOBoxes(); });
+  connect(searchButton_, &QPushButton::clicked, this, [this] { searchHPIO(false); });
+  connect(readButton_, &QPushButton::clicked, this, [this] { searchHPIO(true); });
+  connect(stopButton_, &QPushButton::clicked, this, [this] {
+    if (lookup_) lookup_->StopSearch();
+    updateSearchControls(false);
+  });
+  return tab;
+}
+
+QWidget* MainWindow::buildConfigurationTab() {
+  auto* tab = new QWidget;
+  auto* layout = new QVBoxLayout(tab);
+
+  auto* credentials = new QGroupBox("Profile Credentials");
+  auto* grid = new QGridLayout(credentials);
+  profiles_ = new QComboBox;
+  profiles_->setObjectName("profiles");
+  newProfile_ = new QPushButton("New");
+  newProfile_->setObjectName("New");
+  grid->addWidget(profiles_, 0, 0, 1, 2);
+  grid->addWidget(newProfile_, 0, 2);
+  grid->addWidget(new QLabel("Organisation HPIO:"), 0, 3);
+  grid->addWidget(new QLabel("80036-2-"), 0, 4);
+  orgHpio_ = new QLineEdit;
+  orgHpio_->setObjectName("orgHpio");
+  orgHpio_->setMaxLength(16);
+  grid->addWidget(orgHpio_, 0, 5);
+  signing_ = new CertPictureWidget("Signing Certificate", vlckSign, credentials);
+  tls_ = new CertPictureWidget("TLS Certificate", vlckTLS, credentials);
+  encryption_ = new CertPictureWidget("Encryption Certificate", vlckEnc, credentials);
+  trust_ = new CertPictureWidget("Trusted Root Certificates", vlckTrust, credentials);
+  grid->addWidget(signing_, 1, 0, 1, 2);
+  grid->addWidget(tls_, 1, 2, 1, 2);
+  grid->addWidget(encryption_, 1, 4, 1, 2);
+  grid->addWidget(trust_, 1, 6);
+  trustCounter_ = new QSpinBox;
+  trustCounter_->setObjectName("trustCounter");
+  trustCounter_->setRange(0, kTrustCounterMaximum);
+  grid->addWidget(trustCounter_, 2, 6);
+  layout->addWidget(credentials);
+
+  auto* lower = new QHBoxLayout;
+  auto* smd = new QGroupBox("SMD Communications");
+  auto* smdForm = new QFormLayout(smd);
+  for (const char* label : {"Message Retrieval ", "Transport Retrieval ", "Transport Delivery", "Message Delivery",
+                            "ELS Service URL"}) {
+    auto* box = new QLineEdit;
+    box->setObjectName(label);
+    if (std::string(label) == "Transport Delivery" || std::string(label) == "Message Delivery") {
+      box->setText("https://smd-test.example/smd");  // a test endpoint; not read by the node
+    }
+    smdForm->addRow(label, box);
+  }
+  lower->addWidget(smd);
+  auto* hi = new QGroupBox("HI Service");
+  auto* hiForm = new QFormLayout(hi);
+  hiUrl_ = new QLineEdit;
+  hiUrl_->setObjectName("HI Service URL");
+  hiTestUrl_ = new QLineEdit;
+  hiTestUrl_->setObjectName("TEST HI Service URL");
+  hiForm->addRow("HI Service URL", hiUrl_);
+  hiForm->addRow("TEST HI Service URL", hiTestUrl_);
+  hiChoice_ = new QWidget;
+  auto* choice = new QHBoxLayout(hiChoice_);
+  choice->setContentsMargins(0, 0, 0, 0);
+  hiSigning_ = new QRadioButton("Signing");
+  hiSigning_->setObjectName("hiSigning");
+  hiTls_ = new QRadioButton("TLS");
+  hiTls_->setObjectName("hiTLS");
+  choice->addWidget(new QLabel("HI Service should use the"));
+  choice->addWidget(hiSigning_);
+  choice->addWidget(hiTls_);
+  choice->addWidget(new QLabel("certificate"));
+  hiForm->addRow(hiChoice_);
+  lower->addWidget(hi);
+  layout->addLayout(lower);
+  layout->addStretch(1);
+
+  for (CertPictureWidget* picture : {signing_, tls_, encryption_}) {
+    picture->onClick = [this, picture] { pictureClicked(picture, false); };
+    picture->onDoubleClick = [this, picture] { pictureClicked(picture, true); };
+    picture->onEnter = [this, picture] { pictureEntered(picture); };
+    picture->onLeave = [this] { detailsCallout_->hide(); };
+    connect(picture->deleteButton(), &QPushButton::clicked, this, [this, picture] {
+      controller_->Profiles().DeleteCertificate(picture->kind());
+      refreshImages();
+    });
+  }
+  trust_->onDoubleClick = [this] {
+    try {
+      if (controller_->Profiles().AddTrustedRootFlow()) {
+        detailsCallout_->hide();
+        refreshImages();
+      }
+    } catch (const std::exception& e) {
+      QMessageBox::critical(this, "Error", Q(e.what()));
+    }
+  };
+  connect(trustCounter_, &QSpinBox::valueChanged, this, [this](int value) {
+    if (initialising_) return;
+    if (auto details = controller_->Profiles().BrowseTrustedRoot(value)) showDetails(trust_, *details, false);
+  });
+  connect(hiSigning_, &QRadioButton::toggled, this, [this](bool checked) {
+    if (checked && !initialising_) controller_->Profiles().setHIUsesTLS(false);
+  });
+  connect(hiTls_, &QRadioButton::toggled, this, [this](bool checked) {
+    if (checked && !initialising_) controller_->Profiles().setHIUsesTLS(true);
+  });
+  connect(orgHpio_, &QLineEdit::textEdited, this, [this] { validateHPIOBoxes(); });
+  connect(profiles_, &QComboBox::activated, this, [this](int index) {
+    // The chooser switches the current profile.
+    controller_->Profiles().SelectProfileByIndex(index);
+    controller_->UpdateStatusBar();
+    refreshImages();
+  });
+  connect(newProfile_, &QPushButton::clicked, this, [this] {
+    userCallout_->move(newProfile_->mapTo(this, QPoint(newProfile_->width() + 6, 0)));
+    userCallout_->show();
+    userCallout_->raise();
+  });
+  for (QLineEdit* box : {hiUrl_, hiTestUrl_}) {
+    connect(box, &QLineEdit::editingFinished, this, [this, box] {
+      tlegacyVeloraProfile* profile = controller_->Profiles().CurrentProfile();
+      if (!profile) return;
+      const char* property = box == hiUrl_ ? kHIServiceURLProperty : kHITestServiceURLProperty;
+      if (profile->ACI->Values(property) == box->text().toStdString()) return;
+      try {
+        profile->ACI->updateProperty(property, box->text().trimmed().toStdString());
+      } catch (const std::exception& e) {
+        controller_->logEvent(e.what());
+      }
+    });
+  }
+  return tab;
+}
+
+QWidget* MainWindow::buildDeliveryOptionsTab() {
+  auto* tab = new QWidget;
+  auto* layout = new QVBoxLayout(tab);
+  for (const char* group : {"Delivery Folders", "Web Servers", "HL7 Servers", "HL7 Clients"}) {
+    layout->addWidget(new QGroupBox(group));
+  }
+  return tab;
+}
+
+void MainWindow::buildCallouts() {
+  passwordCallout_ = new Callout(this);
+  auto* pw = new QVBoxLayout(passwordCallout_);
+  pw->addWidget(new QLabel("Password Required"));
+  password_ = new QLineEdit;
+  password_->setObjectName("password");
+  password_->setEchoMode(QLineEdit::Password);
+  pw->addWidget(password_);
+  passwordCallout_->setObjectName("passwordCallout");
+
+  detailsCallout_ = new Callout(this);
+  detailsCallout_->setObjectName("detailsCallout");
+  auto* d = new QVBoxLayout(detailsCallout_);
+  detailsTitle_ = new QLabel;
+  detailsTitle_->setStyleSheet("font-weight: bold");
+  detailsText_ = new QLabel;
+  d->addWidget(detailsTitle_);
+  d->addWidget(detailsText_);
+
+  alertCallout_ = new Callout(this);
+  alertCallout_->setObjectName("alertCallout");
+  auto* a = new QGridLayout(alertCallout_);
+  alertTitle_ = new QPushButton;
+  alertTitle_->setFlat(true);
+  alertTitle_->setStyleSheet("font-weight: bold; color: #a00000; text-align: left");
+  auto* close = new QPushButton("\u2715");
+  close->setObjectName("alertClose");
+  close->setFixedSize(22, 22);
+  alertText_ = new QLabel;
+  alertText_->setWordWrap(true);
+  a->addWidget(alertTitle_, 0, 0);
+  a->addWidget(close, 0, 1);
+  a->addWidget(alertText_, 1, 0, 1, 2);
+  connect(alertTitle_, &QPushButton::clicked, alertCallout_, &QWidget::hide);
+  connect(close, &QPushButton::clicked, alertCallout_, &QWidget::hide);
+
+  userCallout_ = new Callout(this);
+  userCallout_->setObjectName("userCallout");
+  auto* u = new QFormLayout(userCallout_);
+  auto* provider = new QComboBox;
+  provider->addItem("Velora");
+  auto* user = new QLineEdit;
+  auto* password = new QLineEdit;
+  password->setEchoMode(QLineEdit::Password);
+  u->addRow("Service Provider", provider);
+  u->addRow("User Name", user);
+  u->addRow("Password", password);
+  auto* closeUser = new QPushButton("Close");
+  u->addRow(closeUser);
+  connect(closeUser, &QPushButton::clicked, this, [this, user, password] {
+    user->clear();
+    password->clear();
+    userCallout_->hide();
+  });
+}
+
+void MainWindow::appendLog(const std::string& line) {
+  eventLog_->appendPlainText(Q(line));
+  eventLog_->verticalScrollBar()->setValue(eventLog_->verticalScrollBar()->maximum());
+}
+
+void MainWindow::showStatus(const TvlStatusTexts& texts) {
+  statusLine_->setText(Q(texts.statusLine));
+  if (texts.profileNames.empty() && texts.serviceLabel.empty()) return;  // closing
+  const QString current = profiles_->currentText();
+  profiles_->clear();
+  for (const std::string& name : texts.profileNames) profiles_->addItem(Q(name));
+  const int index = profiles_->findText(Q(controller_ ? controller_->getProfileName() : std::string()));
+  profiles_->setCurrentIndex(index >= 0 ? index : profiles_->findText(current));
+  statusLabel_->setText(Q(texts.serviceLabel));
+  closeLink_->setStyleSheet(texts.closeLinkOn ? "background: #f4c0c0" : "");
+  closeLink_->setProperty("effectOn", texts.closeLinkOn);
+}
+
+void MainWindow::alert(const std::string& title, const std::string& message) {
+  alertTitle_->setText(Q(title));
+  alertText_->setText(Q(message));
+  tabs_->setCurrentWidget(eventLogTab_);
+  alertCallout_->adjustSize();
+  alertCallout_->move((width() - alertCallout_->width()) / 2, 60);
+  alertCallout_->show();
+  alertCallout_->raise();
+}
+
+std::optional<std::string> MainWindow::askPassword(tvlCertKind kind) {
+  CertPictureWidget* picture = pictureOf(kind);
+  password_->clear();
+  passwordCallout_->adjustSize();
+  if (picture) {
+    const QPoint at = picture->mapTo(this, QPoint(picture->width(), picture->height() / 2));
+    passwordCallout_->move(at.x() + 4, at.y() - passwordCallout_->height() / 2);
+  }
+  passwordCallout_->show();
+  passwordCallout_->raise();
+  password_->setFocus();
+  // The prompt waits for Enter; closing the callout abandons it.
+  QEventLoop wait;
+  std::optional<std::string> answer;
+  auto entered = connect(password_, &QLineEdit::returnPressed, &wait, [&] {
+    answer = password_->text().toStdString();
+    wait.quit();
+  });
+  auto hidden = connect(tabs_, &QTabWidget::currentChanged, &wait, [&] { wait.quit(); });
+  wait.exec();
+  disconnect(entered);
+  disconnect(hidden);
+  password_->clear();
+  passwordCallout_->hide();
+  return answer;
+}
+
+CertPictureWidget* MainWindow::pictureOf(tvlCertKind kind) const {
+  switch (kind) {
+    case vlckSign: return signing_;
+    case vlckTLS: return tls_;
+    case vlckEnc: return encryption_;
+    case vlckTrust: return trust_;
+    default: return nullptr;
+  }
+}
+
+void MainWindow::showDetails(CertPictureWidget* picture, const TvlCertDetails& details, bool tinted) {
+  detailsTitle_->setText(Q(details.title));
+  detailsText_->setText(Q(details.calloutText));
+  detailsCallout_->setStyleSheet(tinted ? "background: #e8f6e8" : "");
+  detailsCallout_->adjustSize();
+  detailsCallout_->move(picture->mapTo(this, QPoint(0, picture->height())));
+  detailsCallout_->show();
+  detailsCallout_->raise();
+}
+
+void MainWindow::pictureClicked(CertPictureWidget* picture, bool doubleClick) {
+  uvlCredentials* credentials = controller_->getCredentials();
+  if (!credentials) return;
+  TvlCredential* credential = credentials->Credential(picture->kind());
+  if (!credential) return;
+  if (!doubleClick && credential->isLoaded) {
+    pictureEntered(picture);
+    return;
+  }
+  if (!doubleClick) controller_->Profiles().ClearCertpathsandPasswords();
+  controller_->Profiles().LoadCertificateFlow(picture->kind());
+  refreshImages();
+}
+
+void MainWindow::pictureEntered(CertPictureWidget* picture) {
+  controller_->Profiles().ClearCertpathsandPasswords();
+  uvlCredentials* credentials = controller_->getCredentials();
+  TvlCredential* credential = credentials ? credentials->Credential(picture->kind()) : nullptr;
+  if (!credential || !credential->isLoaded || !credential->Certificate()) return;
+  const TvlCertDetails details = controller_->Profiles().updateCertDetails(credential->Certificate());
+  const tvlCertificateValidityStatus validity = CredentialsValid(*credential);
+  showDetails(picture, details, validity == tvlCertificateValidityStatus{cvalOK});
+}
+
+void MainWindow::refreshImages() {
+  const bool wasInitialising = initialising_;
+  initialising_ = true;  // programmatic changes below store nothing
+  controller_->UpdateStatusBar();
+  view_ = loadImages(controller_->Profiles());
+  tabs_->setTabVisible(tabs_->indexOf(hpioTab_), view_.hpioTabVisible);
+  tabs_->setTabVisible(tabs_->indexOf(deliveryTab_), view_.deliveryOptionsVisible);
+  signing_->setState(view_.signing);
+  tls_->setState(view_.tls);
+  encryption_->setState(view_.encryption);
+  trustCounter_->setValue(static_cast<int>(view_.trustCount));
+  trustCounter_->setEnabled(view_.trustCounterEnabled);
+  trust_->setVault(view_.trustGrey);
+  if (view_.resetHpioSearchText) hiMessage_->setPlainText(kHPIOReadyText);
+  if (view_.checkTestServer) testServer_->setChecked(true);
+  hiChoice_->setVisible(view_.hiChoiceVisible);
+  (view_.hiChoiceTLS ? hiTls_ : hiSigning_)->setChecked(true);
+  validateHPIOBoxes();
+  certLabel_->setText(Q(view_.certLabel));
+  SetGlow(certLabel_, view_.certLabelGlow ? &kRed : nullptr);
+  statusLabel_->setText(Q(view_.statusLabel));
+  initialising_ = wasInitialising;
+}
+
+void MainWindow::DoSendTasks() {
+  controller_->setTimerEnabled(false);
+  try {
+    if (hooks_.sendTasks) hooks_.sendTasks();
+  } catch (const std::exception& e) {
+    controller_->logEvent(e.what());
+  }
+  controller_->setTimerEnabled(true);
+}
+
+void MainWindow::toggleLink() { controller_->setTimerEnabled(!controller_->TimerEnabled()); }
+
+void MainWindow::setZoom(int value) {
+  zoom_ = ZoomScale(value);
+  QFont font = baseFont_;
+  font.setPointSizeF(baseFont_.pointSizeF() * zoom_);
+  tabs_->setFont(font);
+}
+
+void MainWindow::validateHPIOBoxes() {
+  const std::string search = getfullHPIO(searchNumber_->text().toStdString());
+  const bool searchValid = validateHPIO(search);
+  searchButton_->setEnabled(searchValid && !searching_);
+  readButton_->setEnabled(searchValid && !searching_);
+  SetGlow(searchNumber_, searchNumber_->text().isEmpty() ? nullptr : searchValid ? &kGreen : &kRed);
+
+  const std::string org = getfullHPIO(orgHpio_->text().toStdString());
+  const bool orgValid = validateHPIO(org);
+  SetGlow(orgHpio_, orgValid ? &kGreen : &kRed);
+  if (orgValid && !initialising_) {
+    if (tlegacyVeloraProfile* profile = controller_->Profiles().CurrentProfile()) {
+      if (profile->ACI->Values("ORG.HPIO") != org) {
+        try {
+          profile->ACI->updateProperty("ORG.HPIO", org);
+        } catch (const std::exception& e) {
+          controller_->logEvent(e.what());
+        }
+      }
+    }
+  }
+}
+
+std::string MainWindow::hiEndpoint() const {
+  return (testServer_->isChecked() ? hiTestUrl_ : hiUrl_)->text().trimmed().toStdString();
+}
+
+void MainWindow::searchHPIO(bool readOnly) {
+  if (!lookup_) {
+    QMessageBox::critical(this, "Error", "The message templates could not be loaded");
+    return;
+  }
+  TvlProfileManager& profiles = controller_->Profiles();
+  try {
+    profiles.SetCertCredentials();
+    lookup_->setCredentials(controller_->getCredentials());
+    lookup_->setTrustStore(&profiles.TrustStore());
+    lookup_->setEndpoint(hiEndpoint());
+    lookup_->setUseTLSCertificate(profiles.getHIUsesTLS());
+    lookup_->setInitiatingHPIO(profiles.InitiatingHPIO());
+    lookup_->BeginSearch();
+    lookup_->HPIOSearch(getfullHPIO(searchNumber_->text().toStdString()), linkType_->currentText().toStdString(),
+                        readOnly);
+  } catch (const std::exception& e) {
+    updateSearchControls(false);
+    QMessageBox::critical(this, "Error", Q(e.what()));
+  }
+}
+
+void MainWindow::updateSearchControls(bool searching) {
+  searching_ = searching;
+  results_->setVisible(!searching);
+  stopButton_->setVisible(searching);
+  stopButton_->setEnabled(searching);
+  searchActivity_->setVisible(searching);
+  validateHPIOBoxes();
+}
+
+void MainWindow::lookupDone(const THILookupResult& result) {
+  outcome_->setText(Q(result.outcomeText));
+  hiMessage_->setPlainText(Q(result.message));
+  results_->setRowCount(0);
+  for (const THIResultRow& row : result.rows) {
+    const int r = results_->rowCount();
+    results_->insertRow(r);
+    results_->setItem(r, 0, new QTableWidgetItem(Q(row.Category)));
+    results_->setItem(r, 1, new QTableWidgetItem(Q(row.Description)));
+    results_->setItem(r, 2, new QTableWidgetItem(Q(row.Value)));
+  }
+  results_->setVisible(true);
+}
+
+void MainWindow::openFolder(const std::string& folder) {
+  ForceDirectories(folder);
+  QDesktopServices::openUrl(QUrl::fromLocalFile(Q(folder)));
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == version_ && event->type() == QEvent::Leave) logo_->spin();
+  return QMainWindow::eventFilter(watched, event);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  controller_->FormCloseQuery();
+  monitor_->close();
+  recipient_->close();
+  event->accept();
+}
+
+}  // namespace velora::gui

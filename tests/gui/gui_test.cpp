@@ -1,0 +1,412 @@
+// The desktop window driven through its widgets on the offscreen platform:
+// pictures and labels of a fresh and a configured start folder, the HI
+// certificate choice across a refresh, zoom, "Send Files" and "Close Link",
+// the server monitor creating and pausing a real web server, the recipient
+// dialog's check boxes and saved record, the about box texts, the HPIO
+// search against the HI Service double and an unreachable service, and the
+// screenshots.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QTimer>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSlider>
+#include <QTabWidget>
+#include <QTableWidget>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "app/installdata.h"
+#include "common/common.h"
+#include "gui/qtmainthread.h"
+#include "gui/windows.h"
+#include "hidouble_process.h"
+#include "identity/aci.h"
+#include "identity/teststart.h"
+#include "server/smdendpoint.h"
+#include "support.h"
+
+namespace velora::gui {
+namespace {
+
+using namespace std::chrono_literals;
+
+QApplication& App() {
+  static int argc = 1;
+  static char name[] = "test_gui";
+  static char* argv[] = {name, nullptr};
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  // Kept until the process ends: Qt must not be torn down by static destructors.
+  static QApplication* app = new QApplication(argc, argv);
+  return *app;
+}
+
+// Runs the Qt event loop until done() or the timeout; returns done().
+bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 50);
+  }
+  return true;
+}
+
+// Answers the next message box with the button when it appears.
+void AnswerNextBox(QMessageBox::StandardButton button) {
+  auto* timer = new QTimer;
+  QObject::connect(timer, &QTimer::timeout, timer, [timer, button] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      box->button(button)->click();
+      timer->deleteLater();
+    }
+  });
+  timer->start(20);
+}
+
+template <typename T>
+T* Find(QObject* parent, const char* name) {
+  T* widget = parent->findChild<T*>(name);
+  EXPECT_NE(widget, nullptr) << name;
+  return widget;
+}
+
+int TabIndex(QTabWidget* tabs, const char* text) {
+  for (int i = 0; i < tabs->count(); ++i) {
+    if (tabs->tabText(i) == text) return i;
+  }
+  return -1;
+}
+
+// A start folder (with or without the Sunrise organisation) and the window
+// started on it, as velora-gui starts it.
+class Window : public ::testing::Test {
+ protected:
+  void Open(bool withOrganisation) {
+    App();
+    InstallDefaultData(home_.path());
+    if (withOrganisation) {
+      MakeTestStartFolder(home_.path(), DefaultTestOrganisations()[0], test::SharedTestPki());
+    }
+    svrLoadDataTypes();
+    svrLoadInterfaces();
+    thread_ = std::make_unique<QtMainThread>();
+    manager_ = std::make_unique<TVLSMDServerManager>();
+    window_ = std::make_unique<MainWindow>(*thread_, *manager_);
+    manager_->OnLogEvent = [w = window_.get()](const std::string& name, int type, const std::string& message) {
+      w->ServerMonitor().serverLog(name, type, message);
+    };
+    window_->Start();
+  }
+  void TearDown() override {
+    manager_.reset();
+    if (window_) window_->close();
+    window_.reset();
+    thread_.reset();
+  }
+
+  QString StatusLabel() { return Find<QLabel>(window_.get(), "statusLabel")->text(); }
+  QString ServiceLabel() { return StatusLabel(); }
+
+  test::ScopedHome home_;
+  std::unique_ptr<QtMainThread> thread_;
+  std::unique_ptr<TVLSMDServerManager> manager_;
+  std::unique_ptr<MainWindow> window_;
+};
+
+TEST_F(Window, FreshStartFolderShowsCrossesAndHidesTheSearchTab) {
+  Open(false);
+  MainWindow& w = *window_;
+  EXPECT_EQ(w.windowTitle(), "Velora SMD Client");
+  EXPECT_EQ(w.size(), QSize(778, 525));
+  QTabWidget* tabs = w.tabs();
+  EXPECT_TRUE(tabs->isTabVisible(TabIndex(tabs, "Event Log")));
+  EXPECT_FALSE(tabs->isTabVisible(TabIndex(tabs, "HPIO Search")));
+  EXPECT_TRUE(tabs->isTabVisible(TabIndex(tabs, "Configuration")));
+  EXPECT_FALSE(tabs->isTabVisible(TabIndex(tabs, "Delivery Options")));
+  EXPECT_EQ(tabs->count(), 7);
+  EXPECT_EQ(StatusLabel(), "Status: No services");
+  EXPECT_EQ(Find<QPushButton>(&w, "certLabel")->text(), "Certificate Warning");
+  EXPECT_NE(Find<QPushButton>(&w, "certLabel")->graphicsEffect(), nullptr);  // the red glow
+  for (const char* name : {"Signing Certificate", "TLS Certificate", "Encryption Certificate"}) {
+    auto* picture = Find<CertPictureWidget>(&w, name);
+    EXPECT_FALSE(picture->tick()) << name;
+    EXPECT_TRUE(picture->grey()) << name;
+    EXPECT_FALSE(picture->deleteButton()->isEnabled()) << name;
+  }
+  EXPECT_EQ(Find<QLabel>(&w, "version")->text(), "Version 3.01 (Win64)");
+  EXPECT_NE(Find<QPlainTextEdit>(&w, "eventLog")->toPlainText().indexOf("Welcome to VELORA SMD 3.01 (Win64)"), -1);
+  // The menus and their texts.
+  QStringList menus;
+  for (QAction* action : w.menuBar()->actions()) menus << action->text();
+  EXPECT_EQ(menus, (QStringList{"File", "Servers", "Recieivers", "Help"}));
+  // Clicking the certificate label opens the configuration tab.
+  Find<QPushButton>(&w, "certLabel")->click();
+  EXPECT_EQ(tabs->tabText(tabs->currentIndex()), "Configuration");
+}
+
+TEST_F(Window, ConfiguredOrganisationOpensTheSearchTabAndKeepsTheHIChoice) {
+  Open(true);
+  MainWindow& w = *window_;
+  QTabWidget* tabs = w.tabs();
+  EXPECT_TRUE(tabs->isTabVisible(TabIndex(tabs, "HPIO Search")));
+  EXPECT_EQ(StatusLabel(), "Status: HPIO Lookup only");
+  EXPECT_EQ(Find<QPushButton>(&w, "certLabel")->text(), "Certificates OK");
+  EXPECT_EQ(Find<QPushButton>(&w, "certLabel")->graphicsEffect(), nullptr);
+  EXPECT_TRUE(Find<CertPictureWidget>(&w, "Signing Certificate")->tick());
+  EXPECT_TRUE(Find<QCheckBox>(&w, "testServer")->isChecked());  // a test certificate
+  EXPECT_EQ(Find<QLineEdit>(&w, "orgHpio")->text(), "1234567892");
+  auto* tls = Find<QRadioButton>(&w, "hiTLS");
+  auto* signing = Find<QRadioButton>(&w, "hiSigning");
+  EXPECT_FALSE(tls->parentWidget()->isHidden());
+  EXPECT_TRUE(signing->isChecked());
+  tls->click();
+  EXPECT_TRUE(w.Controller().Profiles().getHIUsesTLS());
+  w.refreshImages();
+  EXPECT_TRUE(tls->isChecked());
+  EXPECT_TRUE(w.Controller().Profiles().getHIUsesTLS());
+  // Deleting the signing certificate (confirmed) greys it and crosses it.
+  auto* picture = Find<CertPictureWidget>(&w, "Signing Certificate");
+  AnswerNextBox(QMessageBox::Yes);
+  picture->deleteButton()->click();
+  EXPECT_FALSE(picture->tick());
+  EXPECT_FALSE(picture->deleteButton()->isEnabled());
+  EXPECT_TRUE(tls->parentWidget()->isHidden());  // the choice needs both
+}
+
+TEST_F(Window, ZoomSendFilesAndCloseLink) {
+  Open(false);
+  MainWindow& w = *window_;
+  auto* slider = Find<QSlider>(&w, "zoom");
+  EXPECT_EQ(slider->minimum(), 50);
+  EXPECT_EQ(slider->maximum(), 200);
+  slider->setValue(150);
+  EXPECT_DOUBLE_EQ(w.zoom(), 1.5);
+  Find<QPushButton>(&w, "zoomReset")->click();
+  EXPECT_EQ(slider->value(), 100);
+  EXPECT_DOUBLE_EQ(w.zoom(), 1.0);
+
+  int cycles = 0;
+  bool timerDuringCycle = true;
+  w.setCycleHooks({[&] {
+                     ++cycles;
+                     timerDuringCycle = w.Controller().TimerEnabled();
+                   },
+                   {}});
+  Find<QPushButton>(&w, "Close Link")->click();
+  EXPECT_FALSE(w.Controller().TimerEnabled());
+  EXPECT_EQ(ServiceLabel(), "Background tasks Disabled");
+  EXPECT_TRUE(Find<QPushButton>(&w, "Close Link")->property("effectOn").toBool());
+  Find<QPushButton>(&w, "Send Files")->click();
+  EXPECT_EQ(cycles, 1);
+  EXPECT_FALSE(timerDuringCycle);  // no tick while the cycle runs
+  EXPECT_TRUE(w.Controller().TimerEnabled());  // and on again afterwards
+  EXPECT_EQ(ServiceLabel(), "Background Tasks Enabled");
+  Find<QPushButton>(&w, "Close Link")->click();
+  Find<QPushButton>(&w, "Close Link")->click();
+  EXPECT_TRUE(w.Controller().TimerEnabled());
+  EXPECT_FALSE(Find<QPushButton>(&w, "Close Link")->property("effectOn").toBool());
+}
+
+TEST_F(Window, ServerMonitorCreatesAWebServerAndPausesIt) {
+  Open(true);
+  MainWindow& w = *window_;
+  QAction* view = nullptr;
+  for (QAction* menu : w.menuBar()->actions()) {
+    if (menu->text() != "Servers") continue;
+    for (QAction* item : menu->menu()->actions()) {
+      if (item->text() == "View") view = item;
+    }
+  }
+  ASSERT_NE(view, nullptr);
+  view->trigger();
+  ServerMonitorWindow& monitor = w.ServerMonitor();
+  EXPECT_EQ(monitor.windowTitle(), "Server Monitoring");
+  EXPECT_TRUE(monitor.isVisible());
+  auto* panel = Find<QWidget>(&monitor, "addPanel");
+  EXPECT_FALSE(panel->isEnabled());
+  Find<QPushButton>(&monitor, "Add Server")->click();
+  EXPECT_TRUE(panel->isEnabled());
+  EXPECT_EQ(Find<QComboBox>(&monitor, "type")->currentText(), "Web Server");
+  EXPECT_EQ(Find<QComboBox>(&monitor, "profile")->currentText(), "sunrise.yri");
+  // A free port on loopback only: edit the grid as a user would.
+  auto* parameters = Find<QTableWidget>(&monitor, "parameters");
+  for (int r = 0; r < parameters->rowCount(); ++r) {
+    if (parameters->item(r, 0)->text() == "Port") parameters->item(r, 1)->setText("0");
+    if (parameters->item(r, 0)->text() == "ProfileName") {
+      EXPECT_EQ(parameters->item(r, 1)->text(), "sunrise");
+    }
+  }
+  const int row = parameters->rowCount();
+  parameters->insertRow(row);
+  parameters->setItem(row, 0, new QTableWidgetItem("BindAddress"));
+  parameters->setItem(row, 1, new QTableWidgetItem("127.0.0.1"));
+  Find<QPushButton>(&monitor, "Create")->click();
+  auto* servers = Find<QTableWidget>(&monitor, "servers");
+  ASSERT_EQ(servers->rowCount(), 1);
+  EXPECT_EQ(servers->item(0, 0)->text(), "Web Server 1");
+  EXPECT_EQ(servers->item(0, 1)->text(), "Web Server");
+  EXPECT_EQ(servers->item(0, 2)->text(), "Active");
+  EXPECT_FALSE(panel->isEnabled());
+  servers->selectRow(0);
+  auto* action = Find<QComboBox>(&monitor, "action");
+  const int pause = action->findText("Pause");
+  ASSERT_GT(pause, 0);
+  action->setCurrentIndex(pause);
+  emit action->activated(pause);
+  EXPECT_EQ(servers->item(0, 2)->text(), "Idle");
+  // The server's log reaches the monitor's log area through the main thread.
+  auto* log = Find<QPlainTextEdit>(&monitor, "serverLog");
+  EXPECT_TRUE(PumpUntil([&] { return log->toPlainText().contains("Web Server 1"); }, 5s));
+}
+
+TEST_F(Window, RecipientDialogListsCategoriesAndSavesTheRecord) {
+  Open(true);
+  RecipientDialog& dialog = window_->Recipient();
+  EXPECT_EQ(dialog.windowTitle(), "Add Edit Recipient");
+  EXPECT_EQ(Find<QLabel>(&dialog, "title")->text(), "New Receipient");
+  const std::vector<std::string>& lines = CURRENT_SERVICE_CATEGORIES();
+  ASSERT_FALSE(lines.empty());
+  ASSERT_EQ(dialog.categoryBoxes().size(), lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string third = field(lines[i], ',', 3);
+    const std::string expected = field(lines[i], ',', 1) + (third.empty() ? "" : " (" + third + ")");
+    EXPECT_EQ(dialog.categoryBoxes()[i]->text().toStdString(), expected);
+  }
+  // Stacked top to bottom.
+  dialog.show();
+  QApplication::processEvents();
+  if (lines.size() > 1) {
+    EXPECT_LT(dialog.categoryBoxes()[0]->y(), dialog.categoryBoxes()[1]->y());
+  }
+
+  // No certificate yet: nothing is written.
+  std::string error;
+  EXPECT_EQ(dialog.save(&error), "");
+  EXPECT_FALSE(error.empty());
+  // The receiver's public certificates, its endpoint and one category.
+  ASSERT_TRUE(dialog.readCertificate(vlckEnc, test::SharedTestPki() + "harbour.enc.pem", &error)) << error;
+  ASSERT_TRUE(dialog.readCertificate(vlckSign, test::SharedTestPki() + "harbour.sign.pem", &error)) << error;
+  EXPECT_EQ(Find<QLabel>(&dialog, "title")->text(), "8003629900000015");
+  Find<QLineEdit>(&dialog, "endpointUrl")->setText("https://127.0.0.1:9/smd");
+  dialog.categoryBoxes()[0]->setChecked(true);
+  const std::string file = dialog.save(&error);
+  ASSERT_FALSE(file.empty()) << error;
+  EXPECT_EQ(std::filesystem::path(file).filename(), "8003629900000015.aci");
+
+  TVeloraClientInformationFile aci(nullptr, file);
+  aci.Load();
+  EXPECT_EQ(aci.Values("ORG.HPIO"), "8003629900000015");
+  EXPECT_EQ(aci.Values("URL"), "https://127.0.0.1:9/smd");
+  EXPECT_TRUE(aci.LoadPublicCertificates().contains(vlckEnc));
+  EXPECT_EQ(aci.SupportsCategory(field(lines[0], ',', 1)), tscsSupported);
+
+  // "Edit" opens it again; "New" clears the form.
+  dialog.clearForm();
+  EXPECT_EQ(Find<QLabel>(&dialog, "title")->text(), "New Receipient");
+  EXPECT_FALSE(dialog.categoryBoxes()[0]->isChecked());
+  ASSERT_TRUE(dialog.openRecord(file, &error)) << error;
+  EXPECT_EQ(Find<QLineEdit>(&dialog, "endpointUrl")->text(), "https://127.0.0.1:9/smd");
+  EXPECT_TRUE(dialog.categoryBoxes()[0]->isChecked());
+
+  // An address that is not https is refused.
+  Find<QLineEdit>(&dialog, "endpointUrl")->setText("http://127.0.0.1/smd");
+  EXPECT_EQ(dialog.save(&error), "");
+}
+
+TEST_F(Window, AboutBoxTexts) {
+  Open(false);
+  AboutBox& about = window_->About();
+  EXPECT_EQ(Find<QLabel>(&about, "aboutTitle")->text(), "About VELORA 3.01 (Win64) - SMD");
+  EXPECT_EQ(Find<QLabel>(&about, "aboutProduct")->text(), "  Velora 3.01 (Win64) - SMD");
+  EXPECT_EQ(Find<QLabel>(&about, "aboutStatement")->text(),
+            "Complies with ATS-5822: \"E-Health SecureMessage Delivery\" standard.");
+  EXPECT_EQ(Find<QLabel>(&about, "aboutNote")->text(), "");
+}
+
+int ClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST_F(Window, HPIOSearchAgainstTheHIDoubleAndAnUnreachableService) {
+  Open(true);
+  MainWindow& w = *window_;
+  auto* number = Find<QLineEdit>(&w, "searchNumber");
+  auto* search = Find<QPushButton>(&w, "HPIO Search");
+  auto* results = Find<QTableWidget>(&w, "results");
+  Find<QCheckBox>(&w, "testServer")->setChecked(false);
+  auto* url = Find<QLineEdit>(&w, "HI Service URL");
+
+  // An invalid number keeps both buttons disabled.
+  number->setText("123-4567890");
+  emit number->textEdited(number->text());
+  EXPECT_FALSE(search->isEnabled());
+  number->setText("1234567892");
+  emit number->textEdited(number->text());
+  EXPECT_TRUE(search->isEnabled());
+
+  // Nothing listens: the controls come back by themselves.
+  url->setText(QString("https://127.0.0.1:%1/hi").arg(ClosedPort()));
+  search->click();
+  EXPECT_TRUE(PumpUntil([&] { return !w.searching(); }, 60s));
+  EXPECT_TRUE(search->isEnabled());
+  EXPECT_FALSE(Find<QPushButton>(&w, "Stop")->isVisible() && w.isVisible());
+  EXPECT_FALSE(Find<QLineEdit>(&w, "outcome")->text().isEmpty());
+
+  test::HiDoubleProcess service;
+  test::HiDoubleProcess::Options options;
+  options.pkiDir = test::SharedTestPki();
+  options.scenario = "found";
+  options.hpios = "8003621234567892,8003629900000015";
+  if (!service.Start(options, home_.path() + "double.err")) {
+    ASSERT_FALSE(service.SkipReason().empty()) << service.Error();
+    GTEST_SKIP() << "HI Service double cannot run here: " << service.SkipReason();
+  }
+  url->setText(QString::fromStdString(service.Url()));
+  search->click();
+  EXPECT_TRUE(PumpUntil([&] { return !w.searching() && results->rowCount() > 0; }, 60s))
+      << Find<QLineEdit>(&w, "outcome")->text().toStdString();
+  EXPECT_EQ(Find<QLineEdit>(&w, "outcome")->text(), "OK: Results were received from HI service");
+  EXPECT_GT(results->rowCount(), 0);
+  EXPECT_FALSE(results->isHidden());
+}
+
+TEST_F(Window, ScreenshotsOfEveryTabAndWindow) {
+  Open(true);
+  test::TempDir shots;
+  const std::vector<std::string> files = SaveScreenshots(*window_, shots.path());
+  std::vector<std::string> names;
+  for (const std::string& file : files) {
+    names.push_back(std::filesystem::path(file).filename().string());
+    EXPECT_GT(std::filesystem::file_size(file), 1000u) << file;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"event-log.png", "hpio-search.png", "configuration.png",
+                                             "server-monitor.png", "recipient.png", "about.png"}));
+}
+
+}  // namespace
+}  // namespace velora::gui
