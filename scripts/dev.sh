@@ -12,7 +12,8 @@ jobs=${VELORA_JOBS:-$(nproc)}
 
 packages=(build-essential cmake ninja-build pkg-config git openssl xmlsec1 libxml2-utils
           libssl-dev libxml2-dev libxmlsec1-dev libboost-dev zlib1g-dev
-          libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev python3)
+          libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev python3
+          qt6-base-dev)
 
 install_missing() {
   local missing=()
@@ -46,8 +47,8 @@ case "$cmd" in
     ;;
   test)
     install_missing
-    configure_build build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELORA_TESTS=ON
-    run_tests build-test
+    configure_build build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELORA_TESTS=ON -DVELORA_GUI=ON
+    QT_QPA_PLATFORM=offscreen run_tests build-test
     ;;
   sanitize)
     install_missing
