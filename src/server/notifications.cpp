@@ -19,6 +19,7 @@
 
 namespace velora {
 
+using endpoint_text::EnvelopeBodyXml;
 using endpoint_text::HeaderValue;
 using endpoint_text::kTransportFaultAction;
 using endpoint_text::kTrdNs;
@@ -80,7 +81,8 @@ bool TvlHTTPSServer::HandleTransportDeliverRequest(TvlServerRequest& AClientThre
     WriteThreadResponse(body, AClientThread, "application/soap+xml");
     return true;
   };
-  if (TextParseNode("response", kTrdNs, text).empty()) {
+  // Read from the envelope's Body only: headers and comments are not signed.
+  if (TextParseNode("response", kTrdNs, EnvelopeBodyXml(text)).empty()) {
     return reply(StandardErrorFault(kTransportFaultAction, messageId, sfcSender, badlyFormedMsg,
                                     "No _response_ node detected in Delivery request", "/smd"));
   }
@@ -115,7 +117,7 @@ tvlNotifyOutComes TvlHTTPSServer::NotifyMessages(std::vector<std::string>& AResp
   std::string requestText;
   for (const std::string& line : AResponseMessage) requestText += line + "\r\n";
 
-  const std::string body = TextParseNode("Body", NS_SOAP12_ENV, requestText);
+  const std::string body = EnvelopeBodyXml(requestText);
   const std::vector<std::string> flat = SplitLines(TextParseValues(body, kTvoAll));
   const TSMDTransportDeliveryRequests records = IterateDeliveryResponses(flat);
   const std::map<int, bool> finals = FinalFlags(flat);

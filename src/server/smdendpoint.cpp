@@ -25,6 +25,7 @@
 
 namespace velora {
 
+using endpoint_text::EnvelopeBodyXml;
 using endpoint_text::kDeliverFaultAction;
 using endpoint_text::kSealedMessageNs;
 using endpoint_text::kSmdNs;
@@ -364,11 +365,13 @@ bool TvlHTTPSServer::HandleDeliverRequest(TvlServerRequest& AClientThread) {
     return true;
   };
 
-  if (TextParseNode("deliver", kSmdNs, text).empty()) {
+  // Read from the envelope's Body only: headers and comments are not signed.
+  const std::string body = EnvelopeBodyXml(text);
+  if (TextParseNode("deliver", kSmdNs, body).empty()) {
     return reply(ErrorReply(messageId, "No \"deliver\" node detected in message request",
                             "MsgConstruction/MissingNode"));
   }
-  const std::string metadata = TextParseNode("metadata", kSealedMessageNs, text);
+  const std::string metadata = TextParseNode("metadata", kSealedMessageNs, body);
   if (metadata.empty()) {
     return reply(ErrorReply(messageId, "No \"metadata\" node detected in message request",
                             "MsgConstruction/MissingNode"));

@@ -183,6 +183,33 @@ TEST_F(Endpoint, AnswersMalformedAndHostileRequestsWithTheirReplies) {
   EXPECT_FALSE(fs::exists(home.path() + "x.xml"));
 }
 
+// Only the envelope's Body is signed: a deliver element ahead of it (in a
+// header block or a comment) never decides receiver or invocation id.
+TEST_F(Endpoint, ReadsTheDeliveryFromTheBodyOnly) {
+  DeliverSpec forgedSpec;
+  forgedSpec.invocationId = "urn:uuid:" + DeliverSpec::NewUuid();
+  forgedSpec.receiver = kHpioUri + "8003620000000000";
+  const std::string forgedRequest = DeliverRequest(forgedSpec);
+  const size_t from = forgedRequest.find("<smd:deliver");
+  const size_t to = forgedRequest.find("</smd:deliver>") + std::string("</smd:deliver>").size();
+  const std::string forged = forgedRequest.substr(from, to - from);
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"header block", "<x:Relay xmlns:x=\"urn:x\">" + forged + "</x:Relay>"},
+      {"comment", "<!-- " + forged + " -->"},
+  };
+  for (const auto& [name, header] : rows) {
+    SCOPED_TRACE(name);
+    DeliverSpec spec;
+    spec.extraHeaders = header;
+    const Reply reply = Post(DeliverRequest(spec));
+    ASSERT_EQ(reply.error, "");
+    EXPECT_EQ(XPathText(reply.body, "/env:Envelope/env:Body/smd:deliverResponse/smd:status"), "ok") << reply.body;
+    EXPECT_TRUE(FileExists(Inbox() + spec.invocationId.substr(9) + ".xml"));
+    EXPECT_FALSE(FileExists(Inbox() + forgedSpec.invocationId.substr(9) + ".xml"));
+  }
+  EXPECT_EQ(FilesIn(Inbox()).size(), rows.size());
+}
+
 TEST_F(Endpoint, StoresASignedRequestOnAWssPath) {
   const std::string wsse = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd";
   DeliverSpec spec;

@@ -146,6 +146,35 @@ TEST_F(TransportResponses, ListUnknownSenderOrganisationsInAPermanentFault) {
   EXPECT_EQ(SplitLines(Copy(id))[1], "x-delivered-class: Success");  // the known one was still recorded
 }
 
+// Only the envelope's Body is signed: a Body-named element in a header
+// block or a comment ahead of it is not read.
+TEST_F(TransportResponses, ReadOnlyTheEnvelopesBody) {
+  const std::vector<std::string> places = {"header block", "comment"};
+  for (const std::string& place : places) {
+    SCOPED_TRACE(place);
+    const std::string ok = Sent("real-" + place.substr(0, 1));
+    const std::string target = Sent("target-" + place.substr(0, 1));
+    const std::string targetBefore = Copy(target);
+    const std::string forgedRequest =
+        TransportRequest({TransportRecord{"urn:uuid:" + target, "Error"}}, "urn:uuid:" + DeliverSpec::NewUuid());
+    const size_t from = forgedRequest.find("<env:Body>");
+    const size_t to = forgedRequest.find("</env:Body>") + std::string("</env:Body>").size();
+    const std::string forged = forgedRequest.substr(from, to - from);
+    const std::string header =
+        place == "comment" ? "<!-- " + forged + " -->" : "<x:Relay xmlns:x=\"urn:x\">" + forged + "</x:Relay>";
+    std::string request =
+        TransportRequest({TransportRecord{"urn:uuid:" + ok}}, "urn:uuid:" + DeliverSpec::NewUuid());
+    request.insert(request.find("</env:Header>"), header);
+    const Reply reply =
+        PostTls(web->Server().Port(), "/trd", request, test::TestPkiCertificate("sunrise.tls.p12"));
+    ASSERT_EQ(reply.error, "");
+    EXPECT_EQ(XPathText(reply.body, "//trd:status"), "ok") << reply.body;
+    EXPECT_EQ(SplitLines(Copy(ok))[1], "x-delivered-class: Success");
+    EXPECT_EQ(Copy(target), targetBefore);
+    EXPECT_TRUE(FilesIn(OutboundFolder(*profile)).empty());
+  }
+}
+
 TEST_F(TransportResponses, CreateNothingForMessagesWeDidNotSendThere) {
   const std::string elsewhere = Sent("elsewhere", kHpioUri + "8003620000000001");
   const std::string before = Copy(elsewhere);

@@ -3,6 +3,9 @@
 #include "common/common.h"
 #include "common/constants.h"
 #include "xml/textxml.h"
+#include "xml/xmldoc.h"
+
+#include <libxml/xmlsave.h>
 
 namespace velora::endpoint_text {
 
@@ -94,6 +97,57 @@ std::string HeaderValue(std::string_view text) {
     if (c != '\r' && c != '\n' && c != '"') out += c;
   }
   return out;
+}
+
+namespace {
+
+bool IsSoapElement(const xmlNode* node, const char* localName) {
+  return node != nullptr && node->type == XML_ELEMENT_NODE && node->ns != nullptr &&
+         XmlString(node->ns->href) == NS_SOAP12_ENV && XmlString(node->name) == localName;
+}
+
+}  // namespace
+
+std::string EnvelopeBodyXml(std::string_view request) {
+  XmlDocPtr doc = TryParseXml(request);
+  if (doc == nullptr) return {};
+  const xmlNode* root = xmlDocGetRootElement(doc.get());
+  if (!IsSoapElement(root, "Envelope")) return {};
+  const xmlNode* body = nullptr;
+  for (const xmlNode* child = root->children; child != nullptr && body == nullptr; child = child->next) {
+    if (IsSoapElement(child, "Body")) body = child;
+  }
+  if (body == nullptr) return {};
+  // A copy in a document of its own: the copy declares on itself the
+  // namespaces its elements take from the envelope.
+  XmlDocPtr bodyDoc(xmlNewDoc(XmlChars("1.0")));
+  if (bodyDoc == nullptr) return {};
+  xmlNode* copy = xmlDocCopyNode(const_cast<xmlNode*>(body), bodyDoc.get(), 1);
+  if (copy == nullptr) return {};
+  xmlDocSetRootElement(bodyDoc.get(), copy);
+  // Comments and processing instructions are not signed content; the text
+  // scanner would read a forged element inside one as real.
+  for (xmlNode* node = copy; node != nullptr;) {
+    xmlNode* next = NextInSubtree(node, copy);
+    if (node->type == XML_COMMENT_NODE || node->type == XML_PI_NODE) {
+      // The walk's next step from a leaf is its sibling or an ancestor's sibling,
+      // which stays valid once the leaf is gone.
+      xmlUnlinkNode(node);
+      xmlFreeNode(node);
+    }
+    node = next;
+  }
+  // Empty elements keep a start and an end tag: the text scanner does not
+  // read "<a/>" as a closed element.
+  XmlBufferPtr buffer(xmlBufferCreate());
+  if (buffer == nullptr) return {};
+  xmlSaveCtxtPtr save = xmlSaveToBuffer(buffer.get(), "UTF-8", XML_SAVE_NO_EMPTY | XML_SAVE_NO_DECL);
+  if (save == nullptr) return {};
+  const long saved = xmlSaveTree(save, copy);
+  if (xmlSaveClose(save) < 0 || saved < 0) return {};
+  const xmlChar* content = xmlBufferContent(buffer.get());
+  return content == nullptr ? std::string()
+                            : std::string(reinterpret_cast<const char*>(content), xmlBufferLength(buffer.get()));
 }
 
 }  // namespace velora::endpoint_text

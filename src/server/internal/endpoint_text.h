@@ -27,6 +27,13 @@ void ReplaceAll(std::string& text, std::string_view tag, std::string_view value)
 // The text of the request's first WS-Addressing MessageID element as
 // received (trimmed, the five predefined entities decoded); empty when none.
 std::string RequestMessageID(std::string_view request);
+// The SOAP 1.2 Body of a request envelope as XML text: the `Body` element that
+// is a direct child of the document element `Envelope` (both in the SOAP 1.2
+// envelope namespace), with the namespaces it uses declared on it and its
+// comments and processing instructions left out. Empty when the request is
+// not well-formed XML or has no such Body. Only this element is covered by the
+// request's signature, so what the endpoint acts on is read from here.
+std::string EnvelopeBodyXml(std::string_view request);
 // The text with every line ended by CR LF (LF, CR and CR LF read as line ends).
 std::string CrLfLines(std::string_view text);
 // The text with CR, LF and double quotes removed (for header lines).
