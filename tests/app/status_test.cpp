@@ -1,0 +1,238 @@
+// The health of a start folder: certificates near or past their end, old
+// queue items, a running node whose cycle stopped, and the once-a-day
+// expiry warnings; and `velora status` with its exit codes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <string>
+
+#include "app/status.h"
+#include "identity/teststart.h"
+#include "pki/testpki.h"
+#include "support.h"
+
+namespace velora {
+namespace {
+
+struct RunResult {
+  int exitCode = -1;
+  std::string output;
+};
+
+RunResult Velora(const std::string& arguments) {
+  const std::string command = std::string(VELORA_BINARY_DIR) + "/src/app/velora " + arguments + " 2>&1";
+  RunResult result;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return result;
+  std::array<char, 4096> buffer{};
+  size_t n;
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) result.output.append(buffer.data(), n);
+  const int status = ::pclose(pipe);
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A start folder with the first test organisation, as the demo lays it out.
+class StatusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    org_ = DefaultTestOrganisations()[0];
+    user_ = MakeTestStartFolder(home(), org_, test::SharedTestPki());
+  }
+  std::string home() const { return dir_.path() + "node/"; }
+  std::string mailbox() const { return home() + user_ + "/"; }
+  std::string signP12() const { return home() + "certs/" + user_ + ".sign.p12"; }
+
+  // Replaces the signing certificate with one of the test CA that ends in
+  // `days` days (negative: ended).
+  void SigningCertificateEndingIn(long days) {
+    CertSpec spec;
+    spec.commonName = org_.name + " " + org_.hpio;
+    spec.organisation = org_.name;
+    spec.keyUsage = {"digitalSignature", "nonRepudiation"};
+    spec.validFromDays = -30;
+    spec.validToDays = days;
+    spec.bits = 1024;
+    const KeyAndCert kc = MakeCertificate(spec, &test::TestPkiCA());
+    WritePKCS12(signP12(), kc, {test::TestPkiCA().cert.get()}, "test", "sign");
+  }
+
+  TvlNodeStatus Collect(std::int64_t now = 0) {
+    TvlStatusOptions options;
+    options.now = now;
+    return CollectNodeStatus(home(), options);
+  }
+
+  test::TempDir dir_;
+  TestOrganisation org_;
+  std::string user_;
+};
+
+TEST_F(StatusTest, ReadyStartFolderIsHealthy) {
+  const TvlNodeStatus s = Collect();
+  EXPECT_EQ(s.health, TvlHealth::Healthy) << StatusText(s);
+  ASSERT_EQ(s.profiles.size(), 1u);
+  const TvlProfileStatus& p = s.profiles[0];
+  EXPECT_EQ(p.name, org_.mailbox);
+  ASSERT_EQ(p.certificates.size(), 3u);
+  for (const TvlCertificateStatus& c : p.certificates) {
+    EXPECT_TRUE(c.present) << c.kind;
+    EXPECT_GT(c.daysLeft, 700) << c.kind;
+  }
+  ASSERT_EQ(p.queues.size(), 4u);
+  for (const TvlQueueStatus& q : p.queues) EXPECT_EQ(q.count, 0) << q.name;
+  EXPECT_FALSE(s.running);
+
+  const RunResult text = Velora("status --home " + home());
+  EXPECT_EQ(text.exitCode, 0) << text.output;
+  EXPECT_TRUE(Has(text.output, "Status: healthy")) << text.output;
+  const RunResult json = Velora("status --json --home " + home());
+  EXPECT_EQ(json.exitCode, 0) << json.output;
+  EXPECT_TRUE(Has(json.output, "\"status\":\"healthy\"")) << json.output;
+  EXPECT_TRUE(Has(json.output, "\"outbox\":{\"count\":0")) << json.output;
+}
+
+TEST_F(StatusTest, CertificateNearItsEndWarnsAndAnEndedOneFails) {
+  struct Case {
+    long days;
+    int exitCode;
+    std::string says;
+  } cases[] = {
+      {10, 1, "signing certificate"},
+      {10, 1, "expires in "},
+      {-1, 2, "signing certificate"},
+      {-1, 2, "expired"},
+  };
+  for (const Case& c : cases) {
+    SigningCertificateEndingIn(c.days);
+    const RunResult r = Velora("status --home " + home());
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.days << "\n" << r.output;
+    EXPECT_TRUE(Has(r.output, c.says)) << c.days << "\n" << r.output;
+  }
+  // The warning period is a setting.
+  SigningCertificateEndingIn(10);
+  test::WriteFile(home() + "velora.settings", "CertificateWarningDays=5\r\n");
+  EXPECT_EQ(Velora("status --home " + home()).exitCode, 0);
+  EXPECT_EQ(Velora("status --warn-days 20 --home " + home()).exitCode, 1);
+}
+
+TEST_F(StatusTest, TheExpiredVariantOfTheTestPkiFails) {
+  std::filesystem::copy_file(test::SharedTestPki() + "/" + org_.mailbox + ".expired.p12", signP12(),
+                             std::filesystem::copy_options::overwrite_existing);
+  const TvlNodeStatus s = Collect();
+  EXPECT_EQ(s.health, TvlHealth::Failing) << StatusText(s);
+  ASSERT_FALSE(s.problems.empty());
+  EXPECT_TRUE(Has(s.problems[0].text, "signing certificate")) << s.problems[0].text;
+}
+
+TEST_F(StatusTest, QueuesAreCountedAndAnOldItemWarns) {
+  const std::string outbox = mailbox() + "outbox/unprocessed/";
+  test::WriteFile(outbox + "A.xml", "record");
+  test::WriteFile(outbox + "B.xml", "record");
+  test::WriteFile(outbox + ".hidden.xml", "being written");
+  test::WriteFile(mailbox() + "inbox/unprocessed/C.xml", "received");
+  test::WriteFile(mailbox() + "inbox/rejected/D.xml", "rejected");
+  TvlNodeStatus s = Collect();
+  EXPECT_EQ(s.health, TvlHealth::Healthy) << StatusText(s);
+  ASSERT_EQ(s.profiles.size(), 1u);
+  EXPECT_EQ(s.profiles[0].queues[1].count, 2);
+  EXPECT_EQ(s.profiles[0].queues[2].count, 1);
+  EXPECT_EQ(s.profiles[0].rejected, 1);
+
+  const std::time_t twoHoursAgo = std::time(nullptr) - 7200;
+  struct utimbuf times = {twoHoursAgo, twoHoursAgo};
+  ASSERT_EQ(::utime((outbox + "B.xml").c_str(), &times), 0);
+  s = Collect();
+  EXPECT_EQ(s.health, TvlHealth::Warning) << StatusText(s);
+  EXPECT_GE(s.profiles[0].queues[1].oldestAgeSeconds, 7200);
+  ASSERT_EQ(s.problems.size(), 1u);
+  EXPECT_TRUE(Has(s.problems[0].text, "outbox")) << s.problems[0].text;
+}
+
+TEST_F(StatusTest, RunningNodeWithoutACycleForTenMinutesFails) {
+  test::WriteFile(home() + "velora.servers", "Name=Receiver\r\nPort=21999\r\nProfileName=" + org_.mailbox + "\r\n");
+  const std::int64_t now = std::time(nullptr);
+  // Not running: the endpoint is stopped, and no cycle is expected.
+  TvlNodeStatus s = Collect(now);
+  EXPECT_EQ(s.health, TvlHealth::Healthy) << StatusText(s);
+  ASSERT_EQ(s.endpoints.size(), 1u);
+  EXPECT_EQ(s.endpoints[0].state, "stopped");
+  EXPECT_EQ(s.endpoints[0].port, 21999);
+
+  WriteRunState(home(), {static_cast<long>(::getpid()), now - 1200, {{"Receiver", 21999, "Active"}}});
+  s = Collect(now);
+  EXPECT_TRUE(s.running);
+  EXPECT_EQ(s.endpoints[0].state, "Active");
+  EXPECT_EQ(s.health, TvlHealth::Failing) << StatusText(s);
+  EXPECT_TRUE(Has(StatusText(s), "no cycle for 20 min")) << StatusText(s);
+
+  WriteCycleState(mailbox(), {now - 30, "ok", 0, 120});
+  s = Collect(now);
+  EXPECT_EQ(s.health, TvlHealth::Healthy) << StatusText(s);
+  ASSERT_TRUE(s.profiles[0].lastCycle);
+  EXPECT_EQ(s.profiles[0].lastCycle->durationMs, 120);
+  EXPECT_TRUE(Has(StatusJson(s), "\"lastCycle\":{\"time\":" + std::to_string(now - 30))) << StatusJson(s);
+
+  s = Collect(now + 700);
+  EXPECT_EQ(s.health, TvlHealth::Failing) << StatusText(s);
+
+  // A run state left by a process that has gone is not a running node.
+  WriteRunState(home(), {999999999, now - 1200, {}});
+  s = Collect(now + 700);
+  EXPECT_FALSE(s.running);
+  EXPECT_EQ(s.health, TvlHealth::Healthy) << StatusText(s);
+  RemoveRunState(home());
+  EXPECT_FALSE(ReadRunState(home()));
+}
+
+TEST_F(StatusTest, ExpiryWarningsComeOnceADay) {
+  const std::int64_t now = std::time(nullptr);
+  TvlStatusOptions options;
+  options.now = now;
+  EXPECT_TRUE(DueCertificateWarnings(home(), options).empty());
+
+  SigningCertificateEndingIn(10);
+  std::vector<TvlExpiryWarning> due = DueCertificateWarnings(home(), options);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].profile, org_.mailbox);
+  EXPECT_EQ(due[0].certificate.kind, "signing");
+  const int daysLeft = due[0].certificate.daysLeft;
+  EXPECT_TRUE(daysLeft == 9 || daysLeft == 10) << daysLeft;
+  EXPECT_TRUE(Has(due[0].text, "expires in " + std::to_string(daysLeft) + " days")) << due[0].text;
+  EXPECT_TRUE(DueCertificateWarnings(home(), options).empty());
+
+  options.now = now + 86400;
+  due = DueCertificateWarnings(home(), options);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].certificate.daysLeft, daysLeft - 1);
+
+  // On the day it ends, and once it has ended, the warning comes again.
+  options.now = now + 9 * 86400 + 3600;
+  due = DueCertificateWarnings(home(), options);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_TRUE(Has(due[0].text, "expires today")) << due[0].text;
+  options.now = now + 11 * 86400;
+  due = DueCertificateWarnings(home(), options);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].certificate.health, TvlHealth::Failing);
+}
+
+TEST(Status, MissingStartFolderFailsAndUsageIsChecked) {
+  test::TempDir dir;
+  const TvlNodeStatus s = CollectNodeStatus(dir.path() + "nothing", {});
+  EXPECT_EQ(s.health, TvlHealth::Failing);
+  EXPECT_EQ(Velora("status --home " + dir.path() + "nothing").exitCode, 2);
+  EXPECT_EQ(Velora("status --warn-days soon").exitCode, 2);
+  EXPECT_TRUE(Has(Velora("status --help").output, "usage: velora status"));
+}
+
+}  // namespace
+}  // namespace velora
