@@ -1,0 +1,155 @@
+// The metrics registry and its loopback listener, read with a plain socket
+// client as a monitoring system would.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "app/metrics.h"
+#include "app/status.h"
+#include "support.h"
+
+namespace velora {
+namespace {
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Sends request to 127.0.0.1:port and returns everything the server answers.
+std::string Exchange(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return "socket failed";
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+  } else {
+    answer = "connect failed";
+  }
+  ::close(fd);
+  return answer;
+}
+
+TEST(Metrics, ExpositionFormat) {
+  TvlMetrics m;
+  m.Add(kMetricSealed, "Documents sealed");
+  m.Add(kMetricSealed, "Documents sealed", 2);
+  m.Add(kMetricRefused, "Messages refused", 1, Label("reason", "bad \"sig\"\n"));
+  m.Set("velora_queue_length", "Queue", 4, Label("queue", "outbox"));
+  m.Set("velora_queue_length", "Queue", 3, Label("queue", "outbox"));
+  EXPECT_EQ(m.Value(kMetricSealed), 3);
+  const std::string text = m.Exposition();
+  EXPECT_TRUE(Has(text, "# HELP velora_messages_sealed_total Documents sealed\n"
+                        "# TYPE velora_messages_sealed_total counter\n"
+                        "velora_messages_sealed_total 3\n"))
+      << text;
+  EXPECT_TRUE(Has(text, "velora_messages_refused_total{reason=\"bad \\\"sig\\\"\\n\"} 1\n")) << text;
+  EXPECT_TRUE(Has(text, "# TYPE velora_queue_length gauge\nvelora_queue_length{queue=\"outbox\"} 3\n")) << text;
+}
+
+TEST(Metrics, HttpAnswers) {
+  TvlMetrics m;
+  m.Add(kMetricSent, "Sent");
+  struct Case {
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"GET /metrics?x=1 HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 404"},
+      {"GET /../etc/passwd HTTP/1.1\r\n\r\n", "HTTP/1.1 404"},
+      {"POST /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 405"},
+      {"GET /metrics\r\n\r\n", "HTTP/1.1 400"},
+      {"garbage", "HTTP/1.1 400"},
+  };
+  for (const Case& c : cases) {
+    const std::string reply = MetricsHttpResponse(c.request, m);
+    EXPECT_EQ(reply.rfind(c.status, 0), 0u) << c.request << "\n" << reply;
+    EXPECT_TRUE(Has(reply, "Connection: close")) << reply;
+  }
+  EXPECT_TRUE(Has(MetricsHttpResponse("GET /metrics HTTP/1.1\r\n\r\n", m), "velora_messages_sent_total 1\n"));
+}
+
+TEST(Metrics, LoopbackListenerShowsTheCountersMoving) {
+  TvlMetrics m;
+  int scrapes = 0;
+  TvlMetricsServer server(m, 0, [&] { m.Set("velora_scrapes", "Scrapes", ++scrapes); });
+  ASSERT_GT(server.Port(), 0);
+  m.Add(kMetricDelivered, "Delivered");
+  std::string reply = Exchange(server.Port(), "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK", 0), 0u) << reply;
+  EXPECT_TRUE(Has(reply, "text/plain; version=0.0.4")) << reply;
+  EXPECT_TRUE(Has(reply, "velora_messages_delivered_total 1\n")) << reply;
+  EXPECT_TRUE(Has(reply, "velora_scrapes 1\n")) << reply;
+
+  m.Add(kMetricDelivered, "Delivered");
+  reply = Exchange(server.Port(), "GET /metrics HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(Has(reply, "velora_messages_delivered_total 2\n")) << reply;
+  EXPECT_EQ(Exchange(server.Port(), "DELETE /metrics HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 405", 0), 0u);
+  // A client that sends nothing and closes does not stop the listener.
+  Exchange(server.Port(), "");
+  EXPECT_TRUE(Has(Exchange(server.Port(), "GET /metrics HTTP/1.1\r\n\r\n"), "200 OK"));
+  EXPECT_EQ(server.Refused(), 0);
+}
+
+TEST(Metrics, ListensOnLoopbackOnly) {
+  TvlMetrics m;
+  TvlMetricsServer server(m, 0);
+  // The socket is bound to 127.0.0.1: another local address of this machine
+  // (127.0.0.2 is loopback too on Linux, but not the bound address) is not served.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(server.Port()));
+  ::inet_pton(AF_INET, "127.0.0.2", &addr.sin_addr);
+  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  // A port that is taken is a clear error.
+  EXPECT_THROW(TvlMetricsServer(m, server.Port()), std::runtime_error);
+}
+
+TEST(Metrics, GaugesFromAStatus) {
+  TvlNodeStatus status;
+  TvlProfileStatus p;
+  p.name = "sunrise";
+  p.queues.push_back({"outbox", "", 2, 30});
+  TvlCertificateStatus c;
+  c.kind = "TLS";
+  c.present = true;
+  c.daysLeft = 12;
+  p.certificates.push_back(c);
+  p.lastCycle = TvlCycleState{1000, "ok", 0, 250};
+  status.profiles.push_back(p);
+  status.health = TvlHealth::Warning;
+  TvlMetrics m;
+  SetStatusGauges(status, m);
+  const std::string text = m.Exposition();
+  EXPECT_TRUE(Has(text, "velora_queue_length{profile=\"sunrise\",queue=\"outbox\"} 2\n")) << text;
+  EXPECT_TRUE(Has(text, "velora_certificate_days_left{profile=\"sunrise\",kind=\"TLS\"} 12\n")) << text;
+  EXPECT_TRUE(Has(text, "velora_cycle_duration_seconds{profile=\"sunrise\"} 0.25\n")) << text;
+  EXPECT_TRUE(Has(text, "velora_health 1\n")) << text;
+}
+
+TEST(Metrics, PortSetting) {
+  test::TempDir dir;
+  EXPECT_EQ(MetricsPortSetting(dir.path()), 0);
+  test::WriteFile(dir.file("velora.settings"), "MetricsPort=9464\r\n");
+  EXPECT_EQ(MetricsPortSetting(dir.path()), 9464);
+  test::WriteFile(dir.file("velora.settings"), "MetricsPort=99999\r\n");
+  EXPECT_EQ(MetricsPortSetting(dir.path()), 0);
+}
+
+}  // namespace
+}  // namespace velora
