@@ -4,7 +4,7 @@
 #   package_test.sh BUILD_DIR [CPACK]
 # Exit 77 (skipped) when a tool it needs is missing.
 set -euo pipefail
-build=$1
+build=$(cd "$1" && pwd)
 cpack=${2:-cpack}
 
 skip() { echo "SKIPPED: $*"; exit 77; }
