@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <iostream>
 #include <stdexcept>
 
+#include "app/metrics.h"
+#include "app/status.h"
 #include "client/mailbox.h"
 #include "client/receiving.h"
 #include "client/sending.h"
@@ -108,6 +112,31 @@ void TvlBackgroundCycle::btnCloseLinkClick() {
 // ---------------------------------------------------------------------------
 // One cycle
 
+// What `velora status` and the metrics endpoint read about this cycle, and
+// once a day the warnings about the profile's certificates near or past their
+// end. Never fails the cycle.
+void TvlBackgroundCycle::RecordCycle(int failures, long long durationMs) {
+  const std::string profile = Label("profile", fProfile.ProfileName());
+  NodeMetrics().Set("velora_cycle_duration_seconds", "Duration of the last background cycle",
+                    static_cast<double>(durationMs) / 1000.0, profile);
+  try {
+    WriteCycleState(MailboxFolder(fProfile), {static_cast<std::int64_t>(std::time(nullptr)),
+                                              failures == 0 ? "ok" : "failed", failures, durationMs});
+  } catch (const std::exception& e) {
+    Log(std::string("The cycle could not be recorded for velora status: ") + e.what());
+  }
+  try {
+    const std::string home = ProfileFolder(fProfile);
+    for (const TvlExpiryWarning& w :
+         DueCertificateWarnings(home, StatusOptionsFromSettings(home), fProfile.ProfileName())) {
+      Log(w.text);
+      Escalate(kCertificateExpiryTitle, w.text);
+    }
+  } catch (const std::exception& e) {
+    Log(std::string("The certificates could not be checked for expiry: ") + e.what());
+  }
+}
+
 int TvlBackgroundCycle::DoSendTasks() {
   // No tick may arrive while the cycle runs; whatever happens, the timer is
   // on again and the lock free at the end.
@@ -130,6 +159,7 @@ int TvlBackgroundCycle::DoSendTasks() {
   fSkipped.clear();
   fProfile.ACI->Credentials.TrustCertPointer = fTrust;
 
+  const auto started = std::chrono::steady_clock::now();
   int failures = 0;
   const std::pair<const char*, int (TvlBackgroundCycle::*)()> steps[] = {
       {"Sending transport responses", &TvlBackgroundCycle::SendTransportResponses},
@@ -137,16 +167,29 @@ int TvlBackgroundCycle::DoSendTasks() {
       {"Sending queued messages", &TvlBackgroundCycle::SendEncryptedMessages},
       {"Sealing new documents", &TvlBackgroundCycle::CreateEncryptedMessages},
   };
+  // Files handed over per step, for the metrics endpoint.
+  const char* counters[][2] = {
+      {"velora_transport_responses_posted_total", "Transport responses posted (retries included)"},
+      {kMetricReceived, "Received messages opened"},
+      {"velora_deliver_requests_posted_total", "Queued deliver requests posted (retries included)"},
+      {kMetricSealed, "New documents handed to sealing"},
+  };
+  int index = 0;
   for (const auto& [name, step] : steps) {
     try {
-      (this->*step)();
+      const int handed = (this->*step)();
+      const std::string profile = Label("profile", fProfile.ProfileName());
+      NodeMetrics().Add(counters[index][0], counters[index][1], handed, profile);
     } catch (const std::exception& e) {
       ++failures;
       Log(std::string(name) + " failed: " + e.what());
       Escalate(kStepAlert, std::string(name) + " failed: " + e.what());
     }
+    ++index;
   }
   Idle();
+  RecordCycle(failures, std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - started).count());
   return failures;
 }
 

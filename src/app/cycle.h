@@ -135,6 +135,7 @@ class TvlBackgroundCycle {
   };
   void Adopt(std::unique_ptr<TvlSecureSoapClient> client);
   void Report(const std::string& text);
+  void RecordCycle(int failures, long long durationMs);
   void Log(const std::string& message);
   void Escalate(const std::string& title, const std::string& message);
   bool InFlight(const std::string& record) const;

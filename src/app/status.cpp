@@ -496,7 +496,8 @@ std::string StatusJson(const TvlNodeStatus& s) {
 // ---------------------------------------------------------------------------
 // Certificate expiry warnings
 
-std::vector<TvlExpiryWarning> DueCertificateWarnings(const std::string& homeIn, const TvlStatusOptions& options) {
+std::vector<TvlExpiryWarning> DueCertificateWarnings(const std::string& homeIn, const TvlStatusOptions& options,
+                                                     const std::string& only) {
   const std::string home = Slash(homeIn);
   const std::int64_t now = options.now != 0 ? options.now : SystemNow();
   const std::string today = LocalDay(now);
@@ -505,6 +506,7 @@ std::vector<TvlExpiryWarning> DueCertificateWarnings(const std::string& homeIn, 
   std::vector<TvlExpiryWarning> due;
   bool changed = false;
   for (const std::string& name : ProfileNames(home)) {
+    if (!only.empty() && name != only) continue;
     const TvlProfileStatus p = ProfileStatus(home, name, options, now);
     for (const TvlCertificateStatus& c : p.certificates) {
       if (!c.present || c.health == TvlHealth::Healthy) continue;

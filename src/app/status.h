@@ -165,7 +165,9 @@ struct TvlExpiryWarning {
 // the next call on the same day returns nothing for them. A state file that
 // cannot be written is ignored (the warning then repeats). The title to
 // escalate with is kCertificateExpiryTitle.
-std::vector<TvlExpiryWarning> DueCertificateWarnings(const std::string& home, const TvlStatusOptions& options);
+// With a profile name, only that profile's certificates are looked at.
+std::vector<TvlExpiryWarning> DueCertificateWarnings(const std::string& home, const TvlStatusOptions& options,
+                                                     const std::string& profile = "");
 inline constexpr const char* kCertificateExpiryTitle = "Certificate Expiry Alert";
 
 }  // namespace velora

@@ -1,8 +1,14 @@
 // The health of a start folder: certificates near or past their end, old
 // queue items, a running node whose cycle stopped, and the once-a-day
 // expiry warnings; and `velora status` with its exit codes.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -10,8 +16,11 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <chrono>
 #include <string>
+#include <thread>
 
+#include "app/installdata.h"
 #include "app/status.h"
 #include "identity/teststart.h"
 #include "pki/testpki.h"
@@ -223,6 +232,90 @@ TEST_F(StatusTest, ExpiryWarningsComeOnceADay) {
   due = DueCertificateWarnings(home(), options);
   ASSERT_EQ(due.size(), 1u);
   EXPECT_EQ(due[0].certificate.health, TvlHealth::Failing);
+}
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string HttpGet(int port, const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+// The running node leaves what the status and the metrics endpoint read,
+// and removes its run state when stopped.
+TEST_F(StatusTest, RunningNodeReportsItsCyclesAndMetrics) {
+  using namespace std::chrono_literals;
+  InstallDefaultData(home());
+  const int endpointPort = FreePort();
+  const int metricsPort = FreePort();
+  test::WriteFile(home() + "velora.servers", "Name=Receiver\r\nPort=" + std::to_string(endpointPort) +
+                                                 "\r\nProfileName=" + org_.mailbox + "\r\n");
+  test::WriteFile(home() + "velora.settings", "MetricsPort=" + std::to_string(metricsPort) + "\r\n");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open((dir_.path() + "run.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    const std::string program = std::string(VELORA_BINARY_DIR) + "/src/app/velora";
+    ::execl(program.c_str(), program.c_str(), "run", "--home", home().c_str(), "--interval", "1",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline &&
+         !(ReadCycleState(mailbox()) && ReadRunState(home()))) {
+    std::this_thread::sleep_for(100ms);
+  }
+  const TvlNodeStatus s = Collect();
+  const std::string metrics = HttpGet(metricsPort, "/metrics");
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 200 && ::waitpid(pid, &status, WNOHANG) != pid; ++i) std::this_thread::sleep_for(50ms);
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  const std::string output = test::ReadFile(dir_.path() + "run.out");
+  EXPECT_TRUE(s.running) << StatusText(s) << output;
+  EXPECT_EQ(s.health, TvlHealth::Healthy) << StatusText(s) << output;
+  ASSERT_EQ(s.endpoints.size(), 1u);
+  EXPECT_EQ(s.endpoints[0].state, "Active");
+  EXPECT_EQ(s.endpoints[0].port, endpointPort);
+  ASSERT_EQ(s.profiles.size(), 1u);
+  ASSERT_TRUE(s.profiles[0].lastCycle) << output;
+  EXPECT_EQ(s.profiles[0].lastCycle->outcome, "ok");
+  EXPECT_TRUE(Has(metrics, "HTTP/1.1 200 OK")) << metrics << output;
+  EXPECT_TRUE(Has(metrics, "velora_certificate_days_left{profile=\"" + org_.mailbox + "\",kind=\"TLS\"}"))
+      << metrics;
+  EXPECT_TRUE(Has(metrics, "velora_cycle_duration_seconds{profile=\"" + org_.mailbox + "\"}")) << metrics;
+  EXPECT_TRUE(Has(metrics, "velora_messages_sealed_total{profile=")) << metrics;
+  EXPECT_FALSE(ReadRunState(home())) << "the run state stays after the node stopped";
 }
 
 TEST(Status, MissingStartFolderFailsAndUsageIsChecked) {

@@ -14,9 +14,13 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <ctime>
+#include <unistd.h>
 
 #include "app/cli/cli.h"
 #include "app/cycle.h"
+#include "app/metrics.h"
+#include "app/status.h"
 #include "common/common.h"
 #include "common/constants.h"
 #include "common/mainthread.h"
@@ -304,8 +308,35 @@ int Run(const std::vector<std::string>& argv) {
     cycle->setInterval(std::chrono::seconds(interval));
     loop.Post([cycle] { cycle->DoSendTasks(); });
   }
+  // What `velora status` reads: this process and its endpoints.
+  TvlRunState runState;
+  runState.pid = static_cast<long>(::getpid());
+  runState.started = static_cast<std::int64_t>(std::time(nullptr));
+  for (int i = 0; i < manager.Count(); ++i) {
+    if (auto* web = dynamic_cast<TVLWebServer*>(manager.ServerByIndex(i))) {
+      runState.endpoints.push_back({web->Name(), web->Server().Port(), web->StatusName()});
+    }
+  }
+  try {
+    WriteRunState(home, runState);
+  } catch (const std::exception& e) {
+    log(std::string("The run state for velora status cannot be written: ") + e.what());
+  }
+  // The metrics endpoint, when the setting MetricsPort names a port.
+  std::unique_ptr<TvlMetricsServer> metrics;
+  if (const int metricsPort = MetricsPortSetting(home); metricsPort > 0) {
+    try {
+      metrics = std::make_unique<TvlMetricsServer>(NodeMetrics(), metricsPort, [home] {
+        SetStatusGauges(CollectNodeStatus(home, StatusOptionsFromSettings(home)), NodeMetrics());
+      });
+      log("Metrics on http://127.0.0.1:" + std::to_string(metrics->Port()) + "/metrics");
+    } catch (const std::exception& e) {
+      log(std::string("The metrics endpoint could not start: ") + e.what());
+    }
+  }
   std::cout << "Running; stop with Ctrl-C or SIGTERM" << std::endl;
   loop.Run();
+  metrics.reset();
   log("Stopping on signal " + std::to_string(stop.signal()) + ": finishing the exchanges in flight");
   Drain(loop, cycles, 5s);
   for (int i = 0; i < manager.Count(); ++i) {
@@ -314,6 +345,7 @@ int Run(const std::vector<std::string>& argv) {
       web->Stop();
     }
   }
+  RemoveRunState(home);
   log("Stopped");
   return kExitStoppedBySignal;
 }
@@ -329,6 +361,9 @@ CommandRegistration runCommand(
      "endpoint (Name, Port, ProfileName, ProfileFolder, BindAddress,\n"
      "StartStatus), blocks separated by empty lines. The event log goes to FILE\n"
      "(default: the log folder's velora-run.log).\n\n"
+     "`velora status --home DIR` reports the running node's health. With the\n"
+     "setting MetricsPort=N in DIR/velora.settings, GET http://127.0.0.1:N/metrics\n"
+     "answers with its counters in the Prometheus text format (loopback only).\n\n"
      "Exit codes: 0 stopped by a signal, 1 could not start (bad start folder or\n"
      "nothing to run), 2 bad usage, 4 an endpoint could not start.\n",
      Run});
