@@ -5,6 +5,8 @@
 #   scripts/dev.sh sanitize  the same tests under AddressSanitizer + UBSan
 #   scripts/dev.sh fuzz      build the fuzz targets with clang and run each briefly
 #   scripts/dev.sh bench     build and run the benchmarks
+#   scripts/dev.sh release   a Release build with the tests (warnings of -O3 seen), not run
+# Every build here treats warnings as errors; a plain cmake build does not.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -30,7 +32,7 @@ install_missing() {
 
 configure_build() {  # dir, extra cmake args...
   local dir=$1; shift
-  cmake -S "$here" -B "$here/$dir" -G Ninja "$@" >/dev/null
+  cmake -S "$here" -B "$here/$dir" -G Ninja -DVELORA_WERROR=ON "$@" >/dev/null
   cmake --build "$here/$dir" -j "$jobs"
 }
 
@@ -74,8 +76,12 @@ case "$cmd" in
     configure_build build-bench -DCMAKE_BUILD_TYPE=Release -DVELORA_TESTS=OFF -DVELORA_BENCH=ON
     for b in "$here"/build-bench/bench/bench_*; do [ -x "$b" ] && "$b"; done
     ;;
+  release)
+    install_missing
+    configure_build build-release -DCMAKE_BUILD_TYPE=Release -DVELORA_TESTS=ON
+    ;;
   *)
-    echo "usage: scripts/dev.sh demo|test|sanitize|fuzz|bench" >&2
+    echo "usage: scripts/dev.sh demo|test|sanitize|fuzz|bench|release" >&2
     exit 2
     ;;
 esac

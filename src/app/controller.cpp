@@ -20,6 +20,7 @@ TfrmVLClient::TfrmVLClient(MainThread& mainThread, TvlFrontEnd frontEnd)
 }
 
 TfrmVLClient::~TfrmVLClient() {
+  fLifetime.reset();
   fDataTypes.reset();
   fInterfacesConfig.reset();
   if (fHiLogger) fHiLogger->Stop();
@@ -131,7 +132,9 @@ void TfrmVLClient::logEvent(const std::string& message) {
 }
 
 void TfrmVLClient::ClientLogEvent(const std::string& message) {
-  fMainThread.Post([this, message] { logEvent(message); });
+  fMainThread.Post([this, alive = std::weak_ptr<int>(fLifetime), message] {
+    if (!alive.expired()) logEvent(message);
+  });
 }
 
 void TfrmVLClient::DoEscalate(const std::string& title, const std::string& message) {

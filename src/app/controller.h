@@ -94,6 +94,9 @@ class TfrmVLClient {
   std::vector<std::string> fEventLog;
   std::unique_ptr<tvlLoggingThread> fHiLogger;
   bool fTimerEnabled = true;
+  // Expires with the controller: tasks it posted to the main thread check it
+  // there before they touch the controller (they may run after it is gone).
+  std::shared_ptr<int> fLifetime = std::make_shared<int>(0);
 };
 
 // "800362" followed by the last ten characters of the trimmed text.

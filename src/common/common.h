@@ -144,7 +144,8 @@ bool isTestCertificate(std::string_view text);
 // ---------------------------------------------------------------------------
 // Files
 
-// Copies source to dest (the certificate folder is created first); throws
+// Copies source to dest (the certificate folder is created first) as a file
+// for the owner's eyes only (certificate copies hold private keys); throws
 // std::runtime_error with the node's message texts on failure.
 bool copyFileXplatform(const std::string& source, const std::string& dest);
 // Whole file as bytes; throws std::runtime_error when it cannot be read.
@@ -153,6 +154,10 @@ std::string ReadFileBytes(const std::string& path);
 // renames over path, so a reader never sees half a file. Creates the folder.
 // Throws std::runtime_error on failure.
 void WriteFileAtomic(const std::string& path, std::string_view bytes);
+// The same for a file holding secrets (keys, passwords, PKCS#12): the file is
+// created readable and writable by its owner only (0600) before anything is
+// written, and keeps that mode whatever the file it replaces had.
+void WriteSecretFileAtomic(const std::string& path, std::string_view bytes);
 // Creates the folder and its missing parents; false when it cannot.
 bool ForceDirectories(const std::string& path);
 bool FileExists(const std::string& path);

@@ -182,13 +182,8 @@ bool copyFileXplatform(const std::string& source, const std::string& dest) {
   if (!ForceDirectories(defaultCertsFolder())) {
     throw std::runtime_error("Unable to copy file " + source + " as " + dest);
   }
-  std::ifstream in(source, std::ios::binary);
-  if (!in) throw std::runtime_error("Cannot open file \"" + source + "\"");
-  std::ofstream out(dest, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::runtime_error("Cannot create file \"" + dest + "\"");
-  out << in.rdbuf();
-  out.flush();
-  if (!out) throw std::runtime_error("Unable to write file \"" + dest + "\"");
+  std::string bytes = ReadFileBytes(source);
+  WriteSecretFileAtomic(dest, bytes);
   return true;
 }
 
@@ -200,7 +195,11 @@ std::string ReadFileBytes(const std::string& path) {
   return bytes;
 }
 
-void WriteFileAtomic(const std::string& path, std::string_view bytes) {
+namespace {
+
+// secret: the file stays 0600; otherwise it takes the mode of the file it
+// replaces, else the usual 0644.
+void WriteAtomic(const std::string& path, std::string_view bytes, bool secret) {
   fs::path target(path);
   if (target.has_parent_path()) ForceDirectories(target.parent_path().string());
   std::string tmp = path + ".tmp-" + getUniqueIdentifier().substr(0, 8);
@@ -219,7 +218,7 @@ void WriteFileAtomic(const std::string& path, std::string_view bytes) {
   }
   // Keep the permissions of the file being replaced, else the usual 0644.
   struct stat st {};
-  ::fchmod(fd, ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644);
+  if (!secret) ::fchmod(fd, ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644);
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     ::unlink(tmp.c_str());
     throw std::runtime_error("Unable to write file \"" + path + "\"");
@@ -228,6 +227,14 @@ void WriteFileAtomic(const std::string& path, std::string_view bytes) {
     ::unlink(tmp.c_str());
     throw std::runtime_error("Unable to replace file \"" + path + "\"");
   }
+}
+
+}  // namespace
+
+void WriteFileAtomic(const std::string& path, std::string_view bytes) { WriteAtomic(path, bytes, false); }
+
+void WriteSecretFileAtomic(const std::string& path, std::string_view bytes) {
+  WriteAtomic(path, bytes, true);
 }
 
 // ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <array>
 #include <cstdlib>
@@ -198,6 +199,40 @@ std::string ACIPassphrase() {
   return std::string(kDefaultPassphrase);
 }
 
+bool EnsureInstallationPassphrase(const std::string& startDir) {
+  const std::string base = IncludeTrailingPathDelimiter(startDir);
+  const std::string settings = base + "velora.settings";
+  std::vector<std::string> lines;
+  if (FileExists(settings)) {
+    lines = ReadAnsiLines(settings);
+    if (!ValueFor(lines, "ACIPassphrase").empty()) return false;
+  }
+  // Records already protected under the passphrase in force must stay readable.
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(base, ec)) {
+    if (entry.is_regular_file(ec) && LowerCase(entry.path().extension().string()) == ".yri") return false;
+  }
+  for (const auto& entry : fs::directory_iterator(base + "aci", ec)) {
+    if (entry.is_regular_file(ec) && LowerCase(entry.path().extension().string()) == ".aci") return false;
+  }
+  std::array<unsigned char, 32> random{};
+  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
+    throw std::runtime_error("No random passphrase could be made for " + settings);
+  }
+  std::string passphrase =
+      Base64Encode(std::string_view(reinterpret_cast<const char*>(random.data()), random.size()));
+  OPENSSL_cleanse(random.data(), random.size());
+  while (!passphrase.empty() && passphrase.back() == '=') passphrase.pop_back();
+  SetLineValue(lines, "ACIPassphrase", passphrase);
+  std::string bytes;
+  for (const auto& line : lines) bytes += Utf8ToWin1252(line) + "\r\n";
+  for (auto& line : lines) Wipe(line);
+  Wipe(passphrase);
+  WriteSecretFileAtomic(settings, bytes);
+  Wipe(bytes);
+  return true;
+}
+
 std::string SecureACI(const std::string& text) {
   std::vector<std::string> lines = SplitLines(text);
   SecureLines(lines);
@@ -250,12 +285,14 @@ void TVeloraClientInformationFile::Save(bool propertiesOnly, const std::string& 
                        : fileName;
   std::string bytes;
   for (const auto& line : lines) bytes += Utf8ToWin1252(line) + "\r\n";
-  WriteFileAtomic(target, bytes);
-  // A record with its protected block is for the owner's eyes only.
+  // A record with its protected block is for the owner's eyes only from the
+  // moment it exists.
   if (!ValueFor(lines, "Private").empty()) {
-    std::error_code ec;
-    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+    WriteSecretFileAtomic(target, bytes);
+  } else {
+    WriteFileAtomic(target, bytes);
   }
+  Wipe(bytes);
 }
 
 void TVeloraClientInformationFile::updateProperty(std::string_view name, std::string_view value) {

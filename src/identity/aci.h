@@ -13,6 +13,9 @@
 //      folder (name=value lines, first occurrence wins), when not empty;
 //   3. the node's built-in default, the same in every installation, so records
 //      written by one installation open in another.
+// New start folders (`velora init`, the demo) get a random passphrase of their
+// own in "velora.settings" (EnsureInstallationPassphrase); folders laid out
+// before keep whatever they had, so their records still open.
 //
 // Threads: a record is changed (Save, Load, LoadCertificates, Descure, any
 // property) by one thread at a time and not while another thread reads it.
@@ -34,6 +37,13 @@ enum TServiceCategorySupport { tscsSupported, tscsNOTSupported, tscsUnspecified 
 std::string ACIPassphrase();
 // The built-in default passphrase (31 printable ASCII characters).
 std::string_view DefaultACIPassphrase();
+// Gives the start folder a random passphrase of its own (the line
+// "ACIPassphrase=..." in its "velora.settings", which is kept for the owner's
+// eyes only, 0600) when the folder is new: no passphrase set there yet, and
+// no profile ("*.yri") or ACI record ("aci/*.aci") that the passphrase in
+// force may have protected. Returns true when one was written. Throws
+// std::runtime_error when the settings file cannot be written.
+bool EnsureInstallationPassphrase(const std::string& startDir);
 
 // Moves the seven secret values of a record text into its "Private" block (a
 // block already in the text supplies values the text does not hold in the

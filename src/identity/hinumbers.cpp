@@ -20,12 +20,18 @@ int HICheckDigit(std::string_view text) {
 bool validateHIReferenceNo(std::string_view text, THIRefType kind) {
   int check = HICheckDigit(text);
   if (kind == hirUnknown && check == 0 && text.size() >= 6) {
-    char k = text[5];
-    kind = (k >= '0' && k <= '9') ? static_cast<THIRefType>(k - '0') : hirUnknown;
+    // Only the three Healthcare Identifier kinds have a kind digit; any other
+    // digit leaves the kind unknown (never cast outside the enumeration).
+    switch (text[5]) {
+      case '0': kind = hirIHI; break;
+      case '1': kind = hirHPII; break;
+      case '2': kind = hirHPIO; break;
+      default: kind = hirUnknown; break;
+    }
   }
   if (text.size() != 16 || check != 0) return false;
-  int position = static_cast<int>(kind);
-  if (position > 9) return false;
+  if (kind != hirIHI && kind != hirHPII && kind != hirHPIO) return false;
+  const int position = static_cast<int>(kind);
   return text.substr(0, 5) == "80036" && text[5] == static_cast<char>('0' + position);
 }
 

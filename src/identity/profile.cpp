@@ -294,10 +294,8 @@ std::vector<std::string> tlegacyVeloraProfile::ProfileLines() const {
 
 void tlegacyVeloraProfile::Update() {
   if (readOnly) throw std::runtime_error("UPDATE PROFILE: Attempting to save a read only profile");
-  WriteFileAtomic(FilePath, EncodeProfileLines(ProfileLines()));
   // The file carries the mailbox key: for the owner's eyes only.
-  std::error_code ec;
-  fs::permissions(FilePath, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+  WriteSecretFileAtomic(FilePath, EncodeProfileLines(ProfileLines()));
 }
 
 void tlegacyVeloraProfile::fillFromACI() {

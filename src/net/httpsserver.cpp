@@ -1,6 +1,7 @@
 #include "net/httpsserver.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -52,9 +54,15 @@ std::string Format(const char* format, int a, const std::string& b, const std::s
 
 // A file stream for a request or response log, or a memory stream when the
 // file cannot be created.
+// Request bodies come from peers and may hold patients' data: the file is
+// created for the node's owner only (0600) before anything is written.
 std::unique_ptr<std::iostream> OpenLogStream(const std::string& path) {
-  auto file = std::make_unique<std::fstream>(
-      path, std::ios::in | std::ios::out | std::ios::trunc | std::ios::binary);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::fchmod(fd, 0600);
+    ::close(fd);
+  }
+  auto file = std::make_unique<std::fstream>(path, std::ios::in | std::ios::out | std::ios::binary);
   if (file->is_open()) return file;
   return std::make_unique<std::stringstream>(std::ios::in | std::ios::out | std::ios::binary);
 }
@@ -130,7 +138,27 @@ std::optional<std::string> ResolveGetPath(const std::string& basePath, const std
   }
   std::string file = URLRemoveSlash(basePath);
   for (const std::string& segment : kept) file += "/" + segment;
-  return file;
+  // Symbolic links may not lead out of the folder: the file's real path must
+  // lie inside the folder's real path.
+  std::error_code ec;
+  const fs::path root = fs::canonical(URLRemoveSlash(basePath), ec);
+  if (ec) return std::nullopt;
+  const fs::path real = fs::canonical(file, ec);
+  if (ec) return std::nullopt;
+  auto r = root.begin(), f = real.begin();
+  for (; r != root.end(); ++r, ++f) {
+    if (f == real.end() || *r != *f) return std::nullopt;
+  }
+  return real.string();
+}
+
+// A whole number from a settings line, or fallback.
+uint64_t SettingNumber(const std::vector<std::string>& lines, std::string_view name, uint64_t fallback) {
+  std::string text = Trim(ValueFor(lines, name));
+  if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return fallback;
+  }
+  return std::stoull(text);
 }
 
 std::string ContentTypeFor(const std::string& file) {
@@ -185,7 +213,20 @@ struct THTTPSServerListeningThread::TlsContext {
 };
 
 THTTPSServerListeningThread::THTTPSServerListeningThread(int ListenPort)
-    : fRequestedPort(ListenPort), fLoggingFolder(defaultLogFolder()) {}
+    : fRequestedPort(ListenPort), fLoggingFolder(defaultLogFolder()) {
+  const std::string settings = StartDir() + "velora.settings";
+  if (FileExists(settings)) {
+    try {
+      std::vector<std::string> lines = ReadAnsiLines(settings);
+      fLimits.RequestLogMaxAge = std::chrono::hours(
+          24 * SettingNumber(lines, "RequestLogDays", fLimits.RequestLogMaxAge.count() / 24));
+      fLimits.RequestLogMaxBytes =
+          SettingNumber(lines, "RequestLogMaxMB", fLimits.RequestLogMaxBytes >> 20) << 20;
+    } catch (const std::exception&) {
+      // An unreadable settings file leaves the defaults in force.
+    }
+  }
+}
 
 THTTPSServerListeningThread::~THTTPSServerListeningThread() { Stop(); }
 
@@ -245,6 +286,7 @@ bool THTTPSServerListeningThread::Start() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   fPort = ntohs(address.sin_port);
   FServerSocket = fd;
+  PruneRequestLogs();
   fTerminated.store(false);
   fRunning.store(true);
   fThread = std::thread([this] { Execute(); });
@@ -254,17 +296,30 @@ bool THTTPSServerListeningThread::Start() {
 void THTTPSServerListeningThread::Execute() {
   while (!fTerminated.load()) {
     ReapFinished();
-    if (fPaused.load() || ConnectionCount() >= fLimits.MaxConnections) {
+    if (std::chrono::steady_clock::now() - fLastPrune > std::chrono::minutes(10)) PruneRequestLogs();
+    if (fPaused.load()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
     pollfd p{FServerSocket, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
+    // A client is waiting. With every slot taken by authenticated
+    // connections it stays in the backlog until one ends.
+    bool refuseNow = false;
+    if (!AdmitConnection({}, refuseNow)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
     int fd = ::accept4(FServerSocket, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     auto socket = std::make_unique<TvlSocketStream>(fd);
+    const std::string address = socket->RemoteAddress();
+    if (!AdmitConnection(address, refuseNow)) {
+      Log("CONNECT: Client refused, too many connections from " + address);
+      continue;  // the socket closes
+    }
     fAccepted.fetch_add(1);
-    Log("CONNECT: Client accepted: " + socket->RemoteAddress());
+    Log("CONNECT: Client accepted: " + address);
     THTTPSServerThread* connection;
     {
       std::unique_lock lock(FSharedResource);
@@ -273,6 +328,99 @@ void THTTPSServerListeningThread::Execute() {
     }
     connection->Start();
   }
+}
+
+bool THTTPSServerListeningThread::AdmitConnection(const std::string& address, bool& refuseNow) {
+  refuseNow = false;
+  std::unique_lock lock(FSharedResource);
+  // Connections told to stop no longer count: they end within moments.
+  auto live = [](const std::unique_ptr<THTTPSServerThread>& s) {
+    return !s->Finished() && !s->Terminated();
+  };
+  // The oldest unauthenticated live connection among those matching.
+  auto shed = [&](bool sameAddress) {
+    THTTPSServerThread* oldest = nullptr;
+    for (const auto& s : FSessions) {
+      if (!live(s) || s->Authenticated()) continue;
+      if (sameAddress && s->fRemoteAddress != address) continue;
+      if (oldest == nullptr || s->fStarted < oldest->fStarted) oldest = s.get();
+    }
+    if (oldest == nullptr) return false;
+    oldest->Terminate();
+    Log("CONNECT: Connection not yet authenticated shed: " + oldest->fRemoteAddress);
+    return true;
+  };
+  std::size_t total = 0, fromAddress = 0;
+  for (const auto& s : FSessions) {
+    if (!live(s)) continue;
+    ++total;
+    if (!address.empty() && s->fRemoteAddress == address) ++fromAddress;
+  }
+  if (!address.empty() && fromAddress >= fLimits.MaxConnectionsPerAddress) {
+    if (shed(true)) return true;
+    refuseNow = true;
+    return false;
+  }
+  if (total >= fLimits.MaxConnections) {
+    // Before the accept (no address yet) only look; shed once it is known.
+    if (address.empty()) {
+      for (const auto& s : FSessions) {
+        if (live(s) && !s->Authenticated()) return true;
+      }
+      return false;
+    }
+    if (shed(false)) return true;
+    refuseNow = true;
+    return false;
+  }
+  return true;
+}
+
+std::string THTTPSServerListeningThread::RequestLogFolder() const {
+  return IncludeTrailingPathDelimiter(fLoggingFolder.empty() ? defaultLogFolder() : fLoggingFolder) +
+         "VELORA_SMD_RECEIVER/requests/";
+}
+
+void THTTPSServerListeningThread::PruneRequestLogs() {
+  fLastPrune = std::chrono::steady_clock::now();
+  struct Entry {
+    fs::path path;
+    fs::file_time_type time;
+    uint64_t size;
+  };
+  std::vector<Entry> files;
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  for (const auto& e : fs::directory_iterator(RequestLogFolder(), ec)) {
+    std::error_code fe;
+    if (!e.is_regular_file(fe)) continue;
+    const std::string name = e.path().filename().string();
+    if (!name.ends_with("-REQ.xml") && !name.ends_with("-RESP.xml")) continue;
+    Entry entry{e.path(), e.last_write_time(fe), 0};
+    if (fe) continue;
+    entry.size = static_cast<uint64_t>(e.file_size(fe));
+    if (now - entry.time > fLimits.RequestLogMaxAge) {
+      fs::remove(entry.path, fe);
+      continue;
+    }
+    files.push_back(std::move(entry));
+  }
+  uint64_t total = 0;
+  for (const auto& f : files) total += f.size;
+  if (total <= fLimits.RequestLogMaxBytes) return;
+  std::sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) { return a.time < b.time; });
+  for (const auto& f : files) {
+    if (total <= fLimits.RequestLogMaxBytes) break;
+    std::error_code fe;
+    if (fs::remove(f.path, fe)) total -= f.size;
+  }
+}
+
+int THTTPSServerListeningThread::ServeChannel(TvlByteChannel& channel, bool certificateAccepted) {
+  THTTPSServerThread connection(*this, nullptr);
+  connection.fRemoteAddress = channel.RemoteAddress();
+  connection.fCertificateAccepted = certificateAccepted;
+  return connection.ServeRequests(channel);
 }
 
 void THTTPSServerListeningThread::ReapFinished() {
@@ -364,14 +512,14 @@ class THTTPSServerThread::Verifier : public TvlPeerVerifier {
 THTTPSServerThread::THTTPSServerThread(THTTPSServerListeningThread& Parent,
                                        std::unique_ptr<TvlSocketStream> Socket)
     : FParent(Parent), FSocket(std::move(Socket)) {
-  FSocket->SetTimeout(Parent.fLimits.IdleTimeout);
-  FSocket->SetStopFlag(&fTerminated);
+  if (FSocket) {
+    FSocket->SetTimeout(Parent.fLimits.IdleTimeout);
+    FSocket->SetStopFlag(&fTerminated);
+    fRemoteAddress = FSocket->RemoteAddress();
+  }
   FUseChunkedTransfer = Parent.FUseChunkedTransfer;
   FUseCompression = Parent.FUseCompression;
-  std::string folder =
-      IncludeTrailingPathDelimiter(Parent.fLoggingFolder.empty() ? defaultLogFolder()
-                                                                 : Parent.fLoggingFolder) +
-      "VELORA_SMD_RECEIVER/requests/";
+  std::string folder = Parent.RequestLogFolder();
   if (!DirectoryExists(folder)) ForceDirectories(folder);
   fLogFile = folder + getUniqueIdentifier();
 }
@@ -427,7 +575,9 @@ void THTTPSServerThread::Execute() {
     SetPeerVerifier(ssl.get(), fVerifier.get());
     FSocket->AttachTLS(std::move(ssl));
     error_code ec;
+    FSocket->SetDeadline(std::chrono::steady_clock::now() + FParent.fLimits.HandshakeTimeout);
     FSocket->Handshake(ec);
+    FSocket->ClearDeadline();
     if (ec) {
       ready = false;
       reason = ReasonFor(ec);
@@ -446,7 +596,10 @@ void THTTPSServerThread::Execute() {
       if (fCertificateAccepted) fClientCertificate = ShareCertificate(peer);
     }
   }
-  if (ready) reason = ServeRequests();
+  if (ready) {
+    fAuthenticated.store(fCertificateAccepted);
+    reason = ServeRequests(*FSocket);
+  }
   if (fLinger) {
     FSocket->CloseLingering(std::chrono::seconds(2));
   } else {
@@ -455,19 +608,20 @@ void THTTPSServerThread::Execute() {
   Log("DISCONNECT: " + Format("Connection closed: %d", reason, "", ""));
 }
 
-int THTTPSServerThread::ServeRequests() {
+int THTTPSServerThread::ServeRequests(TvlByteChannel& io) {
   const THTTPSServerLimits& limits = FParent.fLimits;
   boost::beast::flat_buffer buffer;
   std::vector<char> block(kHTTPBlockSize);
 
   // A response without a body that ends the connection.
-  auto refuse = [this](http::status status) {
+  auto refuse = [this, &io](http::status status) {
     fLinger = true;  // the rest of the request may still be on its way
+    io.ClearDeadline();
     http::response<http::empty_body> res{status, 11};
     res.content_length(0);
     res.keep_alive(false);
     error_code ignored;
-    http::write(*FSocket, res, ignored);
+    http::write(io, res, ignored);
     return kClosedByServer;
   };
 
@@ -477,7 +631,9 @@ int THTTPSServerThread::ServeRequests() {
     // Checked below, after the certificate (this Beast's "no limit" is unusable).
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     error_code ec;
-    http::read_header(*FSocket, buffer, parser, ec);
+    // The whole header must arrive in time, however slowly it trickles in.
+    io.SetDeadline(std::chrono::steady_clock::now() + limits.RequestHeaderTimeout);
+    http::read_header(io, buffer, parser, ec);
     if (ec == http::error::header_limit)
       return refuse(http::status::request_header_fields_too_large);
     if (ec == http::error::end_of_stream) return kClosedByPeer;
@@ -499,7 +655,7 @@ int THTTPSServerThread::ServeRequests() {
     if (parser.content_length())
       FCurrentRequest.ContentLength = static_cast<int64_t>(*parser.content_length());
     FCurrentRequest.KeepAlive = req.keep_alive();
-    FCurrentRequest.RemoteAddress = FSocket->RemoteAddress();
+    FCurrentRequest.RemoteAddress = fRemoteAddress;
     if (!fCertificateAccepted) return refuse(http::status::forbidden);
 
     fCurrentRequestBody = OpenLogStream(fLogFile + "-REQ.xml");
@@ -512,15 +668,16 @@ int THTTPSServerThread::ServeRequests() {
       return refuse(http::status::payload_too_large);
     }
     parser.body_limit(limits.MaxRequestBody);
+    io.SetDeadline(std::chrono::steady_clock::now() + limits.RequestBodyTimeout);
     if (SameText(std::string(req[http::field::expect]), "100-continue")) {
       http::response<http::empty_body> go{http::status::continue_, 11};
-      http::write(*FSocket, go, ec);
+      http::write(io, go, ec);
       if (ec) return ReasonFor(ec);
     }
     while (!parser.is_done()) {
       parser.get().body().data = block.data();
       parser.get().body().size = block.size();
-      http::read(*FSocket, buffer, parser, ec);
+      http::read(io, buffer, parser, ec);
       if (ec == http::error::need_buffer) ec = {};
       if (ec == http::error::body_limit) return refuse(http::status::payload_too_large);
       if (ec) return ReasonFor(ec);
@@ -528,14 +685,15 @@ int THTTPSServerThread::ServeRequests() {
       fCurrentRequestBody->write(block.data(), static_cast<std::streamsize>(got));
     }
     fCurrentRequestBody->flush();
+    io.ClearDeadline();
 
     bool keepAlive = req.keep_alive();
-    if (!ProcessRequest(keepAlive)) return kFailed;
+    if (!ProcessRequest(io, keepAlive)) return kFailed;
     if (!keepAlive) return kClosedByServer;
   }
 }
 
-bool THTTPSServerThread::ProcessRequest(bool& keepAlive) {
+bool THTTPSServerThread::ProcessRequest(TvlByteChannel& io, bool& keepAlive) {
   std::iostream* body = nullptr;
   std::unique_ptr<std::ifstream> FFIle;
   std::string contentType;
@@ -594,11 +752,11 @@ bool THTTPSServerThread::ProcessRequest(bool& keepAlive) {
 
   error_code ec;
   auto send = [&](std::string_view bytes) {
-    if (!ec && !bytes.empty()) asio::write(*FSocket, asio::buffer(bytes.data(), bytes.size()), ec);
+    if (!ec && !bytes.empty()) asio::write(io, asio::buffer(bytes.data(), bytes.size()), ec);
   };
   auto sendHeader = [&] {
     http::response_serializer<http::empty_body> sr{res};
-    http::write_header(*FSocket, sr, ec);
+    http::write_header(io, sr, ec);
   };
   std::vector<char> block(kHTTPBlockSize);
   auto readBlock = [&](std::istream& in) {
@@ -634,7 +792,7 @@ bool THTTPSServerThread::ProcessRequest(bool& keepAlive) {
     if (coding) encoder.emplace(*coding, 6);
     auto sendChunk = [&](std::string_view bytes) {
       if (!ec && !bytes.empty())
-        asio::write(*FSocket, http::make_chunk(asio::buffer(bytes.data(), bytes.size())), ec);
+        asio::write(io, http::make_chunk(asio::buffer(bytes.data(), bytes.size())), ec);
     };
     for (std::string_view b = readBlock(*source); !ec && !b.empty(); b = readBlock(*source)) {
       if (encoder) {
@@ -644,7 +802,7 @@ bool THTTPSServerThread::ProcessRequest(bool& keepAlive) {
       }
     }
     if (encoder) sendChunk(encoder->Finish());
-    if (!ec) asio::write(*FSocket, http::make_chunk_last(), ec);
+    if (!ec) asio::write(io, http::make_chunk_last(), ec);
   }
   fCurrentResponseBody.reset();
   fCurrentRequestBody.reset();

@@ -42,6 +42,7 @@
 namespace velora {
 
 class THTTPSServerThread;
+class TvlByteChannel;
 class TvlSocketStream;
 
 // A request whose headers have arrived.
@@ -85,8 +86,25 @@ struct THTTPSServerLimits {
   // Longest wait for the next bytes of a handshake or request, and between
   // requests on a kept-alive connection.
   std::chrono::milliseconds IdleTimeout{60000};
-  // More connections than this wait in the backlog until one ends.
+  // Whole-phase deadlines, not renewed by each byte that arrives: the TLS
+  // handshake; a request's headers (counted from when the connection starts
+  // waiting for the request); a request's body.
+  std::chrono::milliseconds HandshakeTimeout{10000};
+  std::chrono::milliseconds RequestHeaderTimeout{30000};
+  std::chrono::milliseconds RequestBodyTimeout{300000};
+  // Live connections. When all are taken and another client is waiting, the
+  // oldest connection not yet authenticated (in its handshake, or without an
+  // accepted client certificate) is shed for it; only when there is none does
+  // the newcomer wait in the backlog until a connection ends.
   std::size_t MaxConnections = 256;
+  // Live connections from one address. Beyond it the oldest unauthenticated
+  // one from that address is shed, else the newcomer is refused (closed).
+  std::size_t MaxConnectionsPerAddress = 32;
+  // Request and response log files older than this, and the oldest ones
+  // beyond the total size, are removed (at start and every ten minutes).
+  // Settings "RequestLogDays" and "RequestLogMaxMB" of velora.settings.
+  std::chrono::hours RequestLogMaxAge{24 * 30};
+  uint64_t RequestLogMaxBytes = 1024ull << 20;
 };
 
 class THTTPSServerListeningThread {
@@ -160,13 +178,30 @@ class THTTPSServerListeningThread {
   // Hands one line to OnLog (see the threads note above). Any thread.
   void Log(const std::string& Msg);
 
+  // The request handling of one connection without a socket: serves the HTTP
+  // requests that arrive on channel as a connection whose TLS handshake is
+  // done (certificateAccepted: its client certificate was accepted), on the
+  // calling thread, until the connection should close. Uses the properties
+  // and limits above; Start is not needed. Returns the close reason code of
+  // "DISCONNECT: Connection closed: %d". For tests and the fuzz target.
+  int ServeChannel(TvlByteChannel& channel, bool certificateAccepted);
+
+  // Removes the request and response log files beyond the age and size
+  // limits. Any thread.
+  void PruneRequestLogs();
+
  private:
   friend class THTTPSServerThread;
   struct TlsContext;
 
   void Execute();
   void ReapFinished();
+  // Makes room for a new connection from address: true when it may be
+  // accepted (a connection may have been shed for it); refuseNow: it must be
+  // refused rather than left waiting.
+  bool AdmitConnection(const std::string& address, bool& refuseNow);
   void RequestLog(const THTTPRequestParams& request);
+  std::string RequestLogFolder() const;
 
   const int fRequestedPort;
   int fPort = 0;
@@ -197,6 +232,7 @@ class THTTPSServerListeningThread {
   std::atomic<bool> fTerminated{false};
   std::atomic<bool> fRunning{false};
   std::atomic<uint64_t> fAccepted{0};
+  std::chrono::steady_clock::time_point fLastPrune{};
 };
 
 // One accepted connection, run on its own thread and owned by its listener.
@@ -226,12 +262,16 @@ class THTTPSServerThread {
 
   void Start();
   void Terminate() { fTerminated.store(true); }
+  bool Terminated() const { return fTerminated.load(); }
   bool Finished() const { return fFinished.load(); }
+  // The handshake is done and the client certificate accepted.
+  bool Authenticated() const { return fAuthenticated.load(); }
   void Execute();
-  // Serves requests until the connection should close; the close reason code.
-  int ServeRequests();
+  // Serves requests arriving on io until the connection should close; the
+  // close reason code.
+  int ServeRequests(TvlByteChannel& io);
   // Answers the current request; false when the response could not be sent.
-  bool ProcessRequest(bool& keepAlive);
+  bool ProcessRequest(TvlByteChannel& io, bool& keepAlive);
   bool OnCertificate(X509_STORE_CTX* ctx);
 
   THTTPSServerListeningThread& FParent;
@@ -247,9 +287,12 @@ class THTTPSServerThread {
   bool FUseCompression = false;
   X509Ptr fClientCertificate;
   std::string fLogFile;
+  std::string fRemoteAddress;
+  std::chrono::steady_clock::time_point fStarted = std::chrono::steady_clock::now();
   std::thread fThread;
   std::atomic<bool> fTerminated{false};
   std::atomic<bool> fFinished{false};
+  std::atomic<bool> fAuthenticated{false};
 };
 
 // A target that is not empty and begins with "/" unchanged; otherwise the

@@ -1,6 +1,7 @@
 #include "net/soapclient.h"
 
 #include <openssl/err.h>
+#include <openssl/x509v3.h>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -433,6 +434,13 @@ bool TvlSecureSoapClient::VerifyServer(X509_STORE_CTX* ctx) {
   options.checkRevocation = fEnableCRL;
   TvlCertValidation v = ValidatePeerChain(ctx, options);
   TvlCertDecision d = DecideServerCertificate(v);
+  // The server's own certificate must be meant for a TLS server: one whose
+  // extended key usage names client authentication only is refused.
+  X509* leaf = X509_STORE_CTX_get0_cert(ctx);
+  if (d.accept && leaf != nullptr && X509_check_purpose(leaf, X509_PURPOSE_SSL_SERVER, 0) != 1) {
+    d.accept = false;
+    d.reasonText += "not a TLS server certificate ";
+  }
   if (!d.accept) {
     Log("Server Certificate rejected: " + d.reasonText);
     if (X509_STORE_CTX_get_error(ctx) == X509_V_OK)

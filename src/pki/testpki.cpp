@@ -53,12 +53,27 @@ std::string Join(const std::vector<std::string>& items, const std::string& prefi
   return out;
 }
 
-BIOPtr OpenForWrite(const std::string& path) {
-  std::filesystem::path p(path);
-  if (p.has_parent_path()) ForceDirectories(p.parent_path().string());
-  BIOPtr bio(BIO_new_file(path.c_str(), "wb"));
-  if (!bio) Fail("cannot create " + path);
+BIOPtr MemoryBio() {
+  BIOPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio) Fail("out of memory");
   return bio;
+}
+
+// Writes what a memory BIO holds to path; files with private keys are created
+// for the owner's eyes only before their bytes are written.
+void WriteBio(const std::string& path, BIO* bio, bool secret) {
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio, &data);
+  std::string_view bytes(data, size > 0 ? static_cast<size_t>(size) : 0);
+  try {
+    if (secret) {
+      WriteSecretFileAtomic(path, bytes);
+    } else {
+      WriteFileAtomic(path, bytes);
+    }
+  } catch (const std::exception&) {
+    Fail("cannot write " + path);
+  }
 }
 
 }  // namespace
@@ -114,15 +129,17 @@ KeyAndCert MakeCertificate(const CertSpec& want, const KeyAndCert* issuer) {
 }
 
 void WriteCertificatePEM(const std::string& path, X509* cert) {
-  BIOPtr bio = OpenForWrite(path);
+  BIOPtr bio = MemoryBio();
   if (!PEM_write_bio_X509(bio.get(), cert)) Fail("cannot write " + path);
+  WriteBio(path, bio.get(), false);
 }
 
 void WritePrivateKeyPEM(const std::string& path, EVP_PKEY* key) {
-  BIOPtr bio = OpenForWrite(path);
+  BIOPtr bio = MemoryBio();
   if (!PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)) {
     Fail("cannot write " + path);
   }
+  WriteBio(path, bio.get(), true);
 }
 
 void WritePKCS12(const std::string& path, const KeyAndCert& kc, const std::vector<X509*>& chain,
@@ -135,8 +152,9 @@ void WritePKCS12(const std::string& path, const KeyAndCert& kc, const std::vecto
   PKCS12Ptr p12(PKCS12_create(password.c_str(), friendlyName.c_str(), kc.key.get(), kc.cert.get(),
                               ca.get(), NID_aes_256_cbc, NID_aes_256_cbc, PKCS12_DEFAULT_ITER, 1, 0));
   if (!p12) Fail("cannot build " + path);
-  BIOPtr bio = OpenForWrite(path);
+  BIOPtr bio = MemoryBio();
   if (!i2d_PKCS12_bio(bio.get(), p12.get())) Fail("cannot write " + path);
+  WriteBio(path, bio.get(), true);
 }
 
 std::vector<TestOrganisation> DefaultTestOrganisations() {

@@ -162,9 +162,27 @@ TELSInteractions IterateELSInteracations(std::string_view AText) {
   return IterateELSInteracations(SplitLines(AText));
 }
 
+namespace {
+
+// A peer-supplied value as one header line: control characters (CR and LF
+// above all, which would start a header of the peer's choosing) are dropped.
+std::string HeaderValue(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) continue;
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string ConvertSMDtoEML(std::string_view Amessage, std::string_view AInvocationID,
                             std::string_view ASenderOrg, std::string_view ATo,
                             std::string_view AFrom) {
+  const std::string invocationId = HeaderValue(AInvocationID);
   std::string out;
   out.reserve(Amessage.size() + 512);
   auto line = [&out](std::string_view text) {
@@ -174,12 +192,12 @@ std::string ConvertSMDtoEML(std::string_view Amessage, std::string_view AInvocat
   line("Content-Type: application/soap+xml;");
   line("Content-Transfer-Encoding: 7bit");
   line("Content-Disposition: attachment; filename: \"soap12.xml\"");
-  line("From: " + std::string(AFrom));
-  line("message-id: " + std::string(AInvocationID));
-  line("Subject: SMD Send (\"" + std::string(AInvocationID) + "\")");
+  line("From: " + HeaderValue(AFrom));
+  line("message-id: " + invocationId);
+  line("Subject: SMD Send (\"" + invocationId + "\")");
   line("Date: " + InternetTime(Now()));
-  line("To: " + std::string(ATo));
-  line("x-smd-sender: " + std::string(ASenderOrg));
+  line("To: " + HeaderValue(ATo));
+  line("x-smd-sender: " + HeaderValue(ASenderOrg));
   line("");
   out += WrapAfterTags(Amessage);
   return out;

@@ -76,6 +76,8 @@ TELSInteractions IterateELSInteracations(std::string_view AText);
 // From, message-id, Subject "SMD Send (\"id\")", Date (now, Internet form), To,
 // x-smd-sender, an empty line, then the message wrapped to lines of at most 256
 // characters by breaks after tag ends (a ">" outside quoted attribute values).
+// The id, sender, To and From values come from peers: their control characters
+// (CR, LF, ...) are dropped so that each stays one header line.
 std::string ConvertSMDtoEML(std::string_view Amessage, std::string_view AInvocationID,
                             std::string_view ASenderOrg, std::string_view ATo,
                             std::string_view AFrom);

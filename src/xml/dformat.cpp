@@ -169,16 +169,36 @@ class DocumentBuilder {
       for (xmlNs* ns = node->nsDef; ns != nullptr; ns = ns->next) {
         if (xmlStrEqual(ns->prefix, prefix)) {
           xmlFree(const_cast<xmlChar*>(ns->href));
-          ns->href = xmlStrdup(XmlChars(value));
+          ns->href = xmlStrdup(XmlChars(EscapedNamespaceValue(value)));
           return;
         }
       }
       if (!declared.empty()) CheckName(declared, line);
-      xmlNewNs(node, XmlChars(value), prefix);
+      xmlNewNs(node, XmlChars(EscapedNamespaceValue(value)), prefix);
       return;
     }
     CheckName(name, line);
     xmlSetProp(node, XmlChars(name), XmlChars(value));
+  }
+
+  // libxml2 writes a namespace declaration's URI as it stands, unlike
+  // attribute values and text, so it is kept in its escaped (serialised) form.
+  static std::string EscapedNamespaceValue(const std::string& value) {
+    std::string out;
+    out.reserve(value.size());
+    for (char c : value) {
+      switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\t': out += "&#9;"; break;
+        case '\n': out += "&#10;"; break;
+        case '\r': out += "&#13;"; break;
+        default: out += c;
+      }
+    }
+    return out;
   }
 
   void SetValue(const std::string& value, size_t line) {
@@ -325,6 +345,19 @@ class EmptyNodeRemover {
     }
   }
 
+  // Empties the value column of an element line when it is the only column
+  // holding a tag; false (nothing changed) otherwise.
+  bool BlankTagValue(size_t index) {
+    std::vector<std::string> columns = SplitDFormatLine(lines_[index]);
+    if (columns.size() < 5 || !HasTag(columns[4])) return false;
+    for (size_t c = 0; c < columns.size(); ++c) {
+      if (c != 4 && HasTag(columns[c])) return false;
+    }
+    columns[4].clear();
+    lines_[index] = JoinDFormatLine(columns);
+    return true;
+  }
+
   void SetMove(size_t index, long long difference) {
     std::vector<std::string> columns = SplitDFormatLine(lines_[index]);
     if (columns.empty()) columns.emplace_back();
@@ -353,7 +386,12 @@ class EmptyNodeRemover {
         }
         continue;
       }
-      if (info.tag || reachedShallow || depth_[i] >= keptDepth) {
+      const bool ancestor = !reachedShallow && depth_[i] < keptDepth;
+      // An ancestor of the data whose own value is an unfilled tag stays, with
+      // the tag blanked: deleting it would put its children, and the lines
+      // after them, under another parent.
+      if (info.tag && ancestor && BlankTagValue(i)) info.tag = false;
+      if (info.tag || !ancestor) {
         // pending lines belong to this element and go with it (last first)
         for (size_t p : pending) Delete(p, {&dataElement, &kept}, {&chain});
         pending.clear();

@@ -122,6 +122,21 @@ TEST(Controller, ClientLogEventsArriveOnMainThread) {
   EXPECT_EQ(MessageOf(c.lines.back()), "from a client thread");
 }
 
+// A log event posted by a client thread may reach the main thread after the
+// controller is gone: it is dropped, not delivered to a freed controller.
+TEST(Controller, ClientLogEventAfterTheControllerIsGone) {
+  test::ScopedHome home;
+  EventLoop loop;
+  Captured c;
+  {
+    TfrmVLClient controller(loop, CaptureInto(c));
+    std::thread worker([&] { controller.ClientLogEvent("late"); });
+    worker.join();
+  }
+  loop.RunUntil([] { return false; }, std::chrono::milliseconds(200));
+  for (const auto& line : c.lines) EXPECT_EQ(line.find("late"), std::string::npos) << line;
+}
+
 TEST(Controller, FullHPIO) {
   EXPECT_EQ(getfullHPIO("  1234567892  "), "8003621234567892");
   EXPECT_EQ(getfullHPIO("8003621234567892"), "8003621234567892");

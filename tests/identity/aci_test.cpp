@@ -409,20 +409,24 @@ TEST_F(AciTest, MailboxOrganisationAndIdentity) {
   // From the first loaded credential's identifier when ORG.HPIO is not set.
   TvlCredential& enc = aci.Credentials.EncryptionCertificate();
   enc.isLoaded = true;
+  // Plain character pointers: gcc 12 at -O3 warns falsely about strings
+  // inside a braced array of structs.
   struct Case {
-    TCertIdentifier id;
-    std::string fqo;
+    const char* identifier;
+    THIRefType type;
+    const char* fqo;
   } cases[] = {
-      {{"8003629900000015", hirHPIO}, "http://ns.electronichealth.net.au/id/hi/hpio/1.0/8003629900000015"},
-      {{"1234567890", hiMCRA}, "http://ns.electronichealth.net.au/smd/id/ra/1234567890"},
-      {{"1234567890", hiMCRATEST}, "http://ns.electronichealth.net.au/smd/id/ra/1234567890"},
-      {{"clinic-7", hivlGeneral}, "http://ns.velora-smd.com.au/id/clinic-7"},
-      {{"8003601234567894", hirIHI}, ""},
+      {"8003629900000015", hirHPIO, "http://ns.electronichealth.net.au/id/hi/hpio/1.0/8003629900000015"},
+      {"1234567890", hiMCRA, "http://ns.electronichealth.net.au/smd/id/ra/1234567890"},
+      {"1234567890", hiMCRATEST, "http://ns.electronichealth.net.au/smd/id/ra/1234567890"},
+      {"clinic-7", hivlGeneral, "http://ns.velora-smd.com.au/id/clinic-7"},
+      {"8003601234567894", hirIHI, ""},
   };
   for (const auto& c : cases) {
-    enc.Identifier = c.id;
-    EXPECT_EQ(aci.fullyQualifiedOrganisation(), c.fqo);
-    EXPECT_EQ(aci.Identity(), c.fqo.empty() ? "harbour@velora" : c.id.identifier + "@smd");
+    enc.Identifier = TCertIdentifier{c.identifier, c.type};
+    const std::string fqo = c.fqo;
+    EXPECT_EQ(aci.fullyQualifiedOrganisation(), fqo);
+    EXPECT_EQ(aci.Identity(), fqo.empty() ? "harbour@velora" : std::string(c.identifier) + "@smd");
   }
   aci.SetValues("ORG.HPIO", "8003621234567892");
   EXPECT_EQ(aci.fullyQualifiedOrganisation(),

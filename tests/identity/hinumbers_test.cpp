@@ -25,6 +25,14 @@ TEST(HINumbers, ValidationTable) {
       {"", hirUnknown, false},
       {"8003601234567894", hirIHI, true},
       {"8003601234567894", hiMCRA, false},
+      {"8003611234567893", hirUnknown, true},
+      {"8003631234567891", hirUnknown, false},  // kind digit 3: no Healthcare Identifier
+      {"8003641234567890", hirUnknown, false},  // kind digit 4: no Healthcare Identifier
+      {"8003651234567899", hirUnknown, false},  // kind digit 5: no Healthcare Identifier
+      {"8003661234567898", hirUnknown, false},  // kind digit 6: no Healthcare Identifier
+      {"8003671234567897", hirUnknown, false},  // kind digit 7: no Healthcare Identifier
+      {"8003681234567896", hirUnknown, false},  // kind digit 8: no Healthcare Identifier
+      {"8003691234567895", hirUnknown, false},  // kind digit 9: no Healthcare Identifier
   };
   for (const auto& c : cases) {
     EXPECT_EQ(validateHIReferenceNo(c.text, c.kind), c.valid) << c.text << " kind " << c.kind;

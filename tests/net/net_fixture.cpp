@@ -84,6 +84,9 @@ const Pki& TestCerts() {
     p->expiredServer = Issue(expired, p->ca);
     p->wrongHostServer = Issue(TlsSpec("Elsewhere", serverKey, {"DNS:elsewhere.example"}), p->ca);
     p->revokedServer = Issue(TlsSpec("Revoked Server", serverKey, local), p->ca);
+    CertSpec clientOnly = TlsSpec("Client Only", serverKey, local);
+    clientOnly.extKeyUsage = {"clientAuth"};
+    p->clientOnlyServer = Issue(clientOnly, p->ca);
     p->revokedClient = Issue(TlsSpec("Revoked Client", clientKey, local), p->ca);
 
     // Names a list at a loopback port where nothing listens.

@@ -37,6 +37,7 @@ struct Pki {
   TvlCertificate rogueClient;
   TvlCertificate expiredServer;
   TvlCertificate wrongHostServer;  // issued for elsewhere.example only
+  TvlCertificate clientOnlyServer;  // extended key usage clientAuth only
   TvlCertificate revokedServer;    // listed in the CA's revocation list
   TvlCertificate revokedClient;
   TvlCertificate unverifiableClient;  // names a revocation list that cannot be fetched

@@ -93,6 +93,8 @@ TEST(SoapClient, ServerCertificatesThatFailTheChecksAreRefused) {
       {"expired", &pki.expiredServer, "127.0.0.1", false, "expired "},
       {"other host", &pki.wrongHostServer, "127.0.0.1", false, "Host Identity mismatch "},
       {"revoked", &pki.revokedServer, "localhost", true, "revoked "},
+      {"client certificate as server", &pki.clientOnlyServer, "127.0.0.1", false,
+       "No key usage specified not a TLS server certificate "},
   };
   for (const auto& k : cases) {
     ListenerHarness h(*k.serverCert);

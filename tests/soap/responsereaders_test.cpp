@@ -172,6 +172,30 @@ TEST(ResponseReaders, MailText) {
   EXPECT_EQ(SplitLines(ConvertSMDtoEML("<a>\r\n<b/></a>", "i", "s", "t", "f")).back(), "<b/></a>");
 }
 
+// Peer-supplied ids and names cannot add header lines to the mail text.
+TEST(ResponseReaders, MailHeadersTakeNoControlCharacters) {
+  struct Case {
+    const char* what;
+    std::string id, sender, to, from;
+  } cases[] = {
+      {"CR LF in the invocation id", "urn:uuid:1\r\nBcc: thief@evil", "8003", "t@h", "f@h"},
+      {"LF in the sender", "i", "8003\nX-Injected: 1", "t@h", "f@h"},
+      {"CR in To", "i", "s", "t@h\rCc: x@evil", "f@h"},
+      {"tab and NUL in From", "i", "s", "t@h", std::string("f@h\t\0x", 6)},
+  };
+  for (const auto& c : cases) {
+    std::string eml = ConvertSMDtoEML("<a/>", c.id, c.sender, c.to, c.from);
+    std::string headers = eml.substr(0, eml.find("\r\n\r\n") + 2);
+    std::vector<std::string> lines = SplitLines(headers);
+    EXPECT_EQ(lines.size(), 9u) << c.what << "\n" << headers;
+    for (const auto& l : lines) {
+      for (char ch : l) EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20) << c.what << ": " << l;
+    }
+  }
+  std::string eml = ConvertSMDtoEML("<a/>", "urn:uuid:1\r\nBcc: thief@evil", "s", "t", "f");
+  EXPECT_NE(eml.find("message-id: urn:uuid:1Bcc: thief@evil\r\n"), std::string::npos);
+}
+
 TEST(ResponseReaders, ClientFolders) {
   test::ScopedHome home;
   struct Case {

@@ -68,10 +68,8 @@ class InstalledTemplates : public ::testing::Test {
     xmlReconciliateNs(copy.get(), root);
     const std::string file = dir_.file("part-" + std::to_string(++validated_) + ".xml");
     test::WriteFile(file, DocumentXml(copy.get(), true));
-    if (!DirectoryExists(kSchemas) || Shell("xmllint --version") != 0) {
-      std::cerr << "schemas or xmllint missing: " << name << " not validated\n";
-      return;
-    }
+    if (!DirectoryExists(kSchemas)) GTEST_SKIP() << "no schemas in " << kSchemas << ": " << name << " not validated";
+    if (Shell("xmllint --version") != 0) GTEST_SKIP() << "no xmllint: " << name << " not validated";
     EXPECT_EQ(Shell("xmllint --noout --nonet --schema " + kSchemas + schema + " " + file), 0)
         << "not valid against " << schema << ":\n" << test::ReadFile(file);
   }

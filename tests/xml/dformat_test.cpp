@@ -288,5 +288,61 @@ TEST(DFormatEmptyNodes, PrunedTemplatesBuildTheExpectedTree) {
             "<s:data>d</s:data></s:Body></s:Envelope>");
 }
 
+// Pruning never moves an element under another parent: an element whose own
+// value is an unfilled tag stays when elements below it hold data, so the
+// lines after it keep their places.
+TEST(DFormatEmptyNodes, AncestorWithAnUnfilledValueKeepsItsChildren) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string xml;  // after pruning and conversion
+  } cases[] = {
+      {"child with data, then a sibling and an uncle",
+       Text({Line({"+", "E", "s", "Root"}), Line({"0", "A", "xmlns", "s", "urn:s"}),
+             Line({"+", "E", "s", "Parent", "<#s:unfilled>"}), Line({"+", "E", "s", "Child", "data"}),
+             Line({"-", "E", "s", "Sibling", "more"}), Line({"--", "E", "s", "After", "x"})}),
+       "<s:Root xmlns:s=\"urn:s\"><s:Parent><s:Child>data</s:Child><s:Sibling>more</s:Sibling>"
+       "</s:Parent><s:After>x</s:After></s:Root>"},
+      {"grandchild with data under two unfilled ancestors",
+       Text({Line({"+", "E", "s", "Root"}), Line({"0", "A", "xmlns", "s", "urn:s"}),
+             Line({"+", "E", "s", "A", "<#a>"}), Line({"+", "E", "s", "B", "<#b>"}),
+             Line({"+", "E", "s", "C", "c"}), Line({"---", "E", "s", "D", "d"})}),
+       "<s:Root xmlns:s=\"urn:s\"><s:A><s:B><s:C>c</s:C></s:B></s:A><s:D>d</s:D></s:Root>"},
+      {"unfilled element without data below still goes",
+       Text({Line({"+", "E", "s", "Root"}), Line({"0", "A", "xmlns", "s", "urn:s"}),
+             Line({"+", "E", "s", "Gone", "<#g>"}), Line({"+", "E", "s", "Empty", "<#e>"}),
+             Line({"--", "E", "s", "Kept", "k"})}),
+       "<s:Root xmlns:s=\"urn:s\"><s:Kept>k</s:Kept></s:Root>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dformatToXML(dformatRemoveEmptyNodes(c.text)), c.xml) << c.what << "\n"
+                                                                    << dformatRemoveEmptyNodes(c.text);
+  }
+}
+
+// Every value the converter writes is escaped, namespace URIs included: the
+// result always parses (the input the fuzzer found, and its relatives).
+TEST(DFormatToXml, EveryValueIsEscaped) {
+  struct Case {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"fuzzer input: a comment opener inside a namespace URI",
+       "iver -->\n+\tE\tenv\tEnvelope\n0\tAA\txmlns\tenv\thttp://www.w3.org<-!- deliver -/2003/0->\n5"},
+      {"quotes and ampersand in a namespace URI",
+       Text({Line({"+", "E", "p", "r"}), Line({"0", "A", "xmlns", "p", "urn:a\"b'c&d<e>"})})},
+      {"default namespace with markup", Text({Line({"+", "E", "", "r"}), Line({"0", "A", "xmlns", "", "<x/>&"})})},
+      {"attribute and text with markup",
+       Text({Line({"+", "E", "", "r", "<a>&amp;\"'"}), Line({"0", "A", "", "at", "\"<&>'"})})},
+  };
+  for (const auto& c : cases) {
+    std::string xml = dformatToXML(c.text);
+    ASSERT_FALSE(xml.empty()) << c.what;
+    EXPECT_TRUE(TryParseXml(xml)) << c.what << "\n" << xml;
+  }
+  EXPECT_EQ(dformatToXML(Text({Line({"+", "E", "p", "r"}), Line({"0", "A", "xmlns", "p", "urn:a<b>&c"})})),
+            "<p:r xmlns:p=\"urn:a&lt;b&gt;&amp;c\"/>");
+}
+
 }  // namespace
 }  // namespace velora

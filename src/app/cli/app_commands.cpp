@@ -11,6 +11,7 @@
 #include "common/common.h"
 #include "common/mainthread.h"
 #include "soap/payload.h"
+#include "identity/aci.h"
 #include "identity/teststart.h"
 #include "pki/testpki.h"
 
@@ -31,6 +32,7 @@ int Init(const std::vector<std::string>& argv) {
   if (auto home = args.get("home")) UseHome(*home);
   std::string start = StartDir();
   std::vector<std::string> written = InstallDefaultData(start, args.has("force"));
+  if (EnsureInstallationPassphrase(start)) written.emplace_back("velora.settings (a new ACI passphrase)");
   ForceDirectories(defaultCertsFolder());
   ForceDirectories(defaultLogFolder());
   ForceDirectories(defaultInterfacesFolder());
@@ -44,7 +46,10 @@ CommandRegistration init({"init", "lay out a start folder with the default insta
                           "Writes the default installation data (interfaces file, templates,\n"
                           "data types, service categories, web page) into the start folder\n"
                           "(DIR, else $VELORA_HOME, else the program's folder) and creates its\n"
-                          "folders. Existing files are kept unless --force is given.\n",
+                          "folders. Existing files are kept unless --force is given. A new start\n"
+                          "folder (no profiles or ACI records yet) gets a random passphrase of its\n"
+                          "own for the protected block of its ACI records, in velora.settings\n"
+                          "(readable by its owner only).\n",
                           Init});
 
 // A pathology result of the kind the clinical software drops into the outbound folder.
@@ -99,6 +104,7 @@ int Demo(const std::vector<std::string>& argv) {
   UseHome(home);
   std::cout << "Demo start folder: " << home << "\n";
   InstallDefaultData(home);
+  EnsureInstallationPassphrase(home);
   std::cout << "Making a test PKI in " << home << "testpki/\n";
   MakeTestPKI(home + "testpki", DefaultTestOrganisations());
   for (const auto& org : DefaultTestOrganisations()) {

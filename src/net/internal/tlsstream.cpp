@@ -265,10 +265,14 @@ bool TvlSocketStream::RetryAfter(int result, Clock::time_point deadline, error_c
   }
 }
 
+TvlSocketStream::Clock::time_point TvlSocketStream::OperationDeadline() const {
+  return std::min(Clock::now() + timeout_, deadline_);
+}
+
 void TvlSocketStream::Handshake(error_code& ec) {
   ec = {};
   if (!ssl_) return;
-  const auto deadline = Clock::now() + timeout_;
+  const auto deadline = OperationDeadline();
   for (;;) {
     ERR_clear_error();
     errno = 0;
@@ -284,7 +288,7 @@ std::size_t TvlSocketStream::ReadSome(void* data, std::size_t size, error_code& 
     ec = asio_error::bad_descriptor;
     return 0;
   }
-  const auto deadline = Clock::now() + timeout_;
+  const auto deadline = OperationDeadline();
   for (;;) {
     if (ssl_) {
       ERR_clear_error();
@@ -316,7 +320,7 @@ std::size_t TvlSocketStream::WriteSome(const void* data, std::size_t size, error
     ec = asio_error::bad_descriptor;
     return 0;
   }
-  const auto deadline = Clock::now() + timeout_;
+  const auto deadline = OperationDeadline();
   for (;;) {
     if (ssl_) {
       ERR_clear_error();

@@ -64,56 +64,21 @@ void UsePeerVerifiers(SSL_CTX* ctx);
 // The verifier is borrowed and must outlive the handshake.
 void SetPeerVerifier(SSL* ssl, TvlPeerVerifier* verifier);
 
-class TvlSocketStream {
+// A connection's bytes as the HTTP request handling sees them: the socket in
+// the listener, a memory buffer in tests and the fuzz target. Satisfies
+// Beast's SyncReadStream and SyncWriteStream concepts.
+class TvlByteChannel {
  public:
-  // Takes ownership of a connected socket and makes it non-blocking.
-  explicit TvlSocketStream(int fd);
-  ~TvlSocketStream();  // closes the socket (no TLS close notification)
-  TvlSocketStream(const TvlSocketStream&) = delete;
-  TvlSocketStream& operator=(const TvlSocketStream&) = delete;
-
-  // Resolves host and connects to the first address that answers within
-  // timeout. On failure returns null and sets ec.
-  static std::unique_ptr<TvlSocketStream> Connect(const std::string& host, const std::string& port,
-                                                  std::chrono::milliseconds timeout,
-                                                  const std::atomic<bool>* stop,
-                                                  boost::system::error_code& ec);
-
-  // Longest wait without progress of one operation (default 15 s).
-  void SetTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
-  // Operations end with operation_aborted soon after *stop becomes true.
-  void SetStopFlag(const std::atomic<bool>* stop) { stop_ = stop; }
-
-  // Puts TLS over the socket; the SSL is set to client or server mode by the
-  // caller. Reads and writes then go through it.
-  void AttachTLS(SSLPtr ssl);
-  SSL* ssl() const { return ssl_.get(); }
-  int fd() const { return fd_; }
-  bool IsOpen() const { return fd_ >= 0; }
+  using Clock = std::chrono::steady_clock;
+  virtual ~TvlByteChannel() = default;
+  virtual std::size_t ReadSome(void* data, std::size_t size, boost::system::error_code& ec) = 0;
+  virtual std::size_t WriteSome(const void* data, std::size_t size, boost::system::error_code& ec) = 0;
+  // No operation waits past this point in time (timed_out); a whole request
+  // must arrive before it, however slowly its bytes trickle in.
+  virtual void SetDeadline(Clock::time_point deadline) { (void)deadline; }
+  void ClearDeadline() { SetDeadline(Clock::time_point::max()); }
   // Address of the peer ("127.0.0.1"), empty when unknown.
-  std::string RemoteAddress() const;
-
-  // Runs the TLS handshake. The last alerts sent and received stay readable.
-  void Handshake(boost::system::error_code& ec);
-  int AlertReceived() const { return alertReceived_; }
-  int AlertSent() const { return alertSent_; }
-  // Told of every warning-level alert (other than close_notify) sent or
-  // received, on the thread that uses the stream.
-  std::function<void(int description, bool received)> OnWarningAlert;
-
-  // Sends a TLS close notification when TLS is up and the socket is still
-  // usable, then closes the socket. Safe to call twice.
-  void Close();
-  // Closes the way a server should when the peer may still be sending: the TLS
-  // close notification (when usable), then the write side is shut so the
-  // peer sees the end, and whatever still arrives is read and dropped until
-  // the peer closes, linger passes or a stop is requested. Unread data would
-  // otherwise make the kernel answer with a reset that can destroy the last
-  // response or TLS alert before the peer has read it.
-  void CloseLingering(std::chrono::milliseconds linger);
-
-  std::size_t ReadSome(void* data, std::size_t size, boost::system::error_code& ec);
-  std::size_t WriteSome(const void* data, std::size_t size, boost::system::error_code& ec);
+  virtual std::string RemoteAddress() const { return {}; }
 
   // Beast stream concepts.
   template <class MutableBufferSequence>
@@ -161,9 +126,62 @@ class TvlSocketStream {
     if (ec) throw boost::system::system_error(ec);
     return n;
   }
+};
+
+class TvlSocketStream : public TvlByteChannel {
+ public:
+  // Takes ownership of a connected socket and makes it non-blocking.
+  explicit TvlSocketStream(int fd);
+  ~TvlSocketStream();  // closes the socket (no TLS close notification)
+  TvlSocketStream(const TvlSocketStream&) = delete;
+  TvlSocketStream& operator=(const TvlSocketStream&) = delete;
+
+  // Resolves host and connects to the first address that answers within
+  // timeout. On failure returns null and sets ec.
+  static std::unique_ptr<TvlSocketStream> Connect(const std::string& host, const std::string& port,
+                                                  std::chrono::milliseconds timeout,
+                                                  const std::atomic<bool>* stop,
+                                                  boost::system::error_code& ec);
+
+  // Longest wait without progress of one operation (default 15 s).
+  void SetTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
+  // Operations end with operation_aborted soon after *stop becomes true.
+  void SetStopFlag(const std::atomic<bool>* stop) { stop_ = stop; }
+
+  // Puts TLS over the socket; the SSL is set to client or server mode by the
+  // caller. Reads and writes then go through it.
+  void AttachTLS(SSLPtr ssl);
+  SSL* ssl() const { return ssl_.get(); }
+  int fd() const { return fd_; }
+  bool IsOpen() const { return fd_ >= 0; }
+  std::string RemoteAddress() const override;
+
+  // Runs the TLS handshake. The last alerts sent and received stay readable.
+  void Handshake(boost::system::error_code& ec);
+  int AlertReceived() const { return alertReceived_; }
+  int AlertSent() const { return alertSent_; }
+  // Told of every warning-level alert (other than close_notify) sent or
+  // received, on the thread that uses the stream.
+  std::function<void(int description, bool received)> OnWarningAlert;
+
+  // Sends a TLS close notification when TLS is up and the socket is still
+  // usable, then closes the socket. Safe to call twice.
+  void Close();
+  // Closes the way a server should when the peer may still be sending: the TLS
+  // close notification (when usable), then the write side is shut so the
+  // peer sees the end, and whatever still arrives is read and dropped until
+  // the peer closes, linger passes or a stop is requested. Unread data would
+  // otherwise make the kernel answer with a reset that can destroy the last
+  // response or TLS alert before the peer has read it.
+  void CloseLingering(std::chrono::milliseconds linger);
+
+  std::size_t ReadSome(void* data, std::size_t size, boost::system::error_code& ec) override;
+  std::size_t WriteSome(const void* data, std::size_t size, boost::system::error_code& ec) override;
+  void SetDeadline(Clock::time_point deadline) override { deadline_ = deadline; }
 
  private:
-  using Clock = std::chrono::steady_clock;
+  // Now plus the timeout, but not past the deadline.
+  Clock::time_point OperationDeadline() const;
   // Waits until the socket is ready for events; false with ec on timeout,
   // stop or socket error.
   bool Wait(short events, Clock::time_point deadline, boost::system::error_code& ec);
@@ -175,6 +193,7 @@ class TvlSocketStream {
   int fd_;
   SSLPtr ssl_;
   std::chrono::milliseconds timeout_{15000};
+  Clock::time_point deadline_ = Clock::time_point::max();
   const std::atomic<bool>* stop_ = nullptr;
   bool broken_ = false;  // a fatal error occurred: no close notification
   int alertReceived_ = -1;
