@@ -109,6 +109,10 @@ TEST(Listener, GetServesOnlyTheBaseFolderAndOtherMethodsGet400) {
   ListenerHarness h;
   test::WriteFile(h.dir.file("web/sub/page.txt"), "page");
   test::WriteFile(h.dir.file("secret.txt"), "secret");
+  // Symbolic links inside the folder work; those leading out of it do not.
+  fs::create_symlink(h.dir.file("secret.txt"), h.dir.file("web/out.txt"));
+  fs::create_symlink(h.dir.path(), h.dir.file("web/up"));
+  fs::create_symlink(h.dir.file("web/sub/page.txt"), h.dir.file("web/in.txt"));
   h.Start();
   RawClient c(h.Port(), &pki.client, h.trust.get());
   ASSERT_EQ(c.handshakeError(), "");
@@ -125,6 +129,9 @@ TEST(Listener, GetServesOnlyTheBaseFolderAndOtherMethodsGet400) {
       {"GET /sub/ HTTP/1.1", 404, ""},
       {"GET /../secret.txt HTTP/1.1", 404, ""},
       {"GET /sub/%2e%2e/%2E%2E/secret.txt HTTP/1.1", 404, ""},
+      {"GET /out.txt HTTP/1.1", 404, ""},
+      {"GET /up/secret.txt HTTP/1.1", 404, ""},
+      {"GET /in.txt HTTP/1.1", 200, "page"},
       {"PUT /sub/page.txt HTTP/1.1", 400, ""},
       {"HEAD /sub/page.txt HTTP/1.1", 400, ""},
   };
