@@ -384,6 +384,9 @@ TEST(Listener, ExtraConnectionsWaitAndIdleOnesAreClosed) {
   h.Start();
   auto first = std::make_unique<RawClient>(h.Port(), &pki.client, h.trust.get());
   ASSERT_EQ(first->handshakeError(), "");
+  // Served once, so surely authenticated: such a connection keeps its slot
+  // (only unauthenticated ones are shed for a newcomer).
+  ASSERT_EQ(first->Request("GET / HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
   auto second = std::async(std::launch::async, [&] {
     RawClient c(h.Port(), &pki.client, h.trust.get());
     return c.handshakeError().empty() ? c.Request("GET / HTTP/1.1\r\nHost: x\r\n\r\n").status : -1;
