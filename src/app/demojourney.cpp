@@ -71,8 +71,9 @@ int RunDemoJourney(const std::string& home, const std::string& pkiDir, EventLoop
     say("Journey step " + std::to_string(step) + ": " + name);
   };
 
-  TVLSMDServerManager manager;
+  // The log outlives the manager: stopping the servers at the end still logs.
   std::vector<std::string> serverLog;
+  TVLSMDServerManager manager;
   manager.OnLogEvent = [&serverLog, &outMutex](const std::string& name, int, const std::string& message) {
     std::lock_guard lock(outMutex);
     serverLog.push_back(name + ": " + message);

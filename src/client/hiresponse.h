@@ -23,7 +23,7 @@
 namespace velora {
 
 // Outcome of one HI Service exchange.
-enum THIResponseType {
+enum THIResponseType : int {
   hirSuccess,
   hirFault,
   hiNotFound,
