@@ -39,7 +39,7 @@ const std::string kResult =
     "PID|1||123456^^^SUNRISE||CITIZEN^JANE||19700101|F\r"
     "OBX|1|NM|HB^Haemoglobin||135|g/L|115-165||||F\r";
 
-struct SealedSpec {
+struct SealedParams {
   std::string invocationId = "urn:uuid:" + getUniqueIdentifier();
   std::string messageId = "urn:uuid:" + getUniqueIdentifier();
   std::string sender = kHpioUri + kSunriseHpio;
@@ -50,7 +50,7 @@ struct SealedSpec {
   std::string payload;  // the ep:encryptedPayload
 };
 
-std::string SealedRequest(const SealedSpec& s) {
+std::string SealedRequest(const SealedParams& s) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
          "<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\" "
          "xmlns:wsa=\"http://www.w3.org/2005/08/addressing\">\r\n<env:Header>"
@@ -122,9 +122,9 @@ class Receiving : public ::testing::Test {
   }
 
   // Writes the request into harbour's inbox as the endpoint stores it.
-  std::string Store(const SealedSpec& spec) {
-    const std::string path = InboxQueueFolder(*harbour) + StripUrnUuid(spec.invocationId) + ".xml";
-    WriteQueueFile(path, SealedRequest(spec));
+  std::string Store(const SealedParams& params) {
+    const std::string path = InboxQueueFolder(*harbour) + StripUrnUuid(params.invocationId) + ".xml";
+    WriteQueueFile(path, SealedRequest(params));
     return path;
   }
 
@@ -132,8 +132,8 @@ class Receiving : public ::testing::Test {
     return DecryptMessage(file, *harbour, &trust, *templates, hooks);
   }
 
-  std::string Queued(const SealedSpec& spec) {
-    const std::string path = TransportResponseQueueFolder(*harbour) + StripUrnUuid(spec.invocationId) + ".xml";
+  std::string Queued(const SealedParams& params) {
+    const std::string path = TransportResponseQueueFolder(*harbour) + StripUrnUuid(params.invocationId) + ".xml";
     return FileExists(path) ? test::ReadFile(path) : std::string();
   }
 
@@ -158,11 +158,11 @@ std::vector<std::string> Names(const std::string& folder) {
 }
 
 TEST_F(Receiving, DeliversOnceFilesByMonthAndQueuesASuccessResponse) {
-  SealedSpec spec;
-  spec.payload = Seal(kResult);
-  const std::string file = Store(spec);
+  SealedParams params;
+  params.payload = Seal(kResult);
+  const std::string file = Store(params);
   const std::string copy = test::ReadFile(file);
-  const std::string id = StripUrnUuid(spec.invocationId);
+  const std::string id = StripUrnUuid(params.invocationId);
 
   const std::string log = Decrypt(file);
   EXPECT_NE(log.find("Message received and decrypted successfully from " + kHpioUri + kSunriseHpio),
@@ -175,7 +175,7 @@ TEST_F(Receiving, DeliversOnceFilesByMonthAndQueuesASuccessResponse) {
   EXPECT_FALSE(FileExists(file));
   EXPECT_TRUE(FileExists(MailboxFolder(*harbour) + "inbox/2026-11/" + id + ".hl7"));
 
-  const std::string queued = Queued(spec);
+  const std::string queued = Queued(params);
   ASSERT_FALSE(queued.empty());
   const std::vector<std::string> lines = SplitLines(queued);
   ASSERT_GE(lines.size(), 6u);
@@ -185,8 +185,8 @@ TEST_F(Receiving, DeliversOnceFilesByMonthAndQueuesASuccessResponse) {
   EXPECT_NE(queued.find("<trsp:responseClass>Success</trsp:responseClass>"), std::string::npos);
   EXPECT_NE(queued.find(std::string(kResponseCodePrefix) + "ok"), std::string::npos);
   EXPECT_NE(queued.find("<wsa:To>https://127.0.0.1:9/trd</wsa:To>"), std::string::npos);
-  EXPECT_NE(queued.find("<wsa:RelatesTo>" + spec.messageId + "</wsa:RelatesTo>"), std::string::npos);
-  EXPECT_NE(queued.find("<trsp:invocationId>" + spec.invocationId + "</trsp:invocationId>"), std::string::npos);
+  EXPECT_NE(queued.find("<wsa:RelatesTo>" + params.messageId + "</wsa:RelatesTo>"), std::string::npos);
+  EXPECT_NE(queued.find("<trsp:invocationId>" + params.invocationId + "</trsp:invocationId>"), std::string::npos);
 
   // The same message again (a retry by the sender, or a restart before the
   // file was filed): filed again, never delivered twice.
@@ -203,10 +203,10 @@ TEST_F(Receiving, TheTransportResponseValidatesAgainstTheSchema) {
   if (!DirectoryExists(schemas) || std::system("xmllint --version >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "xmllint or the SMD schemas are missing";
   }
-  SealedSpec spec;
-  spec.payload = Seal(kResult);
-  Decrypt(Store(spec));
-  const std::string queued = Queued(spec);
+  SealedParams params;
+  params.payload = Seal(kResult);
+  Decrypt(Store(params));
+  const std::string queued = Queued(params);
   const std::string request = queued.substr(queued.find("\r\n\r\n") + 4);
   const size_t start = request.find("<trd:deliver");
   const size_t end = request.find("</trd:deliver>");
@@ -240,17 +240,17 @@ TEST_F(Receiving, RefusalsGiveErrorResponsesAndDeliverNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SealedSpec spec;
-    spec.sender = c.sender;
-    spec.payload = Seal(kResult, c.otherCertificate ? &sunrise->ACI->Credentials : nullptr);
-    const std::string file = Store(spec);
-    const std::string id = StripUrnUuid(spec.invocationId);
+    SealedParams params;
+    params.sender = c.sender;
+    params.payload = Seal(kResult, c.otherCertificate ? &sunrise->ACI->Credentials : nullptr);
+    const std::string file = Store(params);
+    const std::string id = StripUrnUuid(params.invocationId);
     Decrypt(file);
     EXPECT_TRUE(Names(Delivery()).empty());
     EXPECT_FALSE(FileExists(file));
     EXPECT_TRUE(FileExists(MailboxFolder(*harbour) + "inbox/2026-11/" + id + ".hl7"));
     EXPECT_EQ(CheckSMDMessageID(JournalFolder(*harbour), id), kJournalFound);
-    const std::string queued = Queued(spec);
+    const std::string queued = Queued(params);
     EXPECT_NE(queued.find("<trsp:responseClass>Error</trsp:responseClass>"), std::string::npos) << queued;
     EXPECT_NE(queued.find(std::string(kResponseFaultCodePrefix) + c.code + "</trsp:responseCode>"),
               std::string::npos) << queued;
@@ -262,7 +262,7 @@ TEST_F(Receiving, RefusalsGiveErrorResponsesAndDeliverNothing) {
 
 TEST_F(Receiving, AwkwardRequestsAreFiledOrSetAside) {
   // No transport-response route: delivered and filed, nothing queued.
-  SealedSpec noRoute;
+  SealedParams noRoute;
   noRoute.payload = Seal(kResult);
   noRoute.trCategory = kHL7Category;
   const std::string log = Decrypt(Store(noRoute));
@@ -271,13 +271,13 @@ TEST_F(Receiving, AwkwardRequestsAreFiledOrSetAside) {
   EXPECT_TRUE(FileExists(Delivery() + StripUrnUuid(noRoute.invocationId) + ".hl7"));
 
   // A route that is not a single https URL is not used.
-  SealedSpec badRoute;
+  SealedParams badRoute;
   badRoute.payload = Seal(kResult);
   badRoute.endpoint = "http://127.0.0.1:9/trd";
   EXPECT_NE(Decrypt(Store(badRoute)).find("No Transport Response deliver URL"), std::string::npos);
 
   // A creation time that is not a date files under the current month.
-  SealedSpec oddTime;
+  SealedParams oddTime;
   oddTime.payload = Seal(kResult);
   oddTime.creationTime = "../../../etc";
   Decrypt(Store(oddTime));
@@ -285,7 +285,7 @@ TEST_F(Receiving, AwkwardRequestsAreFiledOrSetAside) {
                          StripUrnUuid(oddTime.invocationId) + ".hl7"));
 
   // An invocation identifier that is not a UUID never names a file.
-  SealedSpec noId;
+  SealedParams noId;
   noId.payload = Seal(kResult);
   noId.invocationId = "urn:uuid:../../evil";
   const std::string file = InboxQueueFolder(*harbour) + "0F8FAD5B-D9CB-469F-A165-70867728950E.xml";
@@ -296,16 +296,28 @@ TEST_F(Receiving, AwkwardRequestsAreFiledOrSetAside) {
 }
 
 TEST_F(Receiving, ADeliveryFolderThatCannotBeWrittenKeepsTheFile) {
-  SealedSpec spec;
-  spec.payload = Seal(kResult);
-  const std::string file = Store(spec);
+  SealedParams params;
+  params.payload = Seal(kResult);
+  const std::string file = Store(params);
   harbour->SetHealthMessageFolder("/proc/velora-no-such-folder/");
+  // A temporary folder of this test's own, so other tests running at the same
+  // time cannot leave their working folders in what is checked below.
+  const std::string privateTemp = MailboxFolder(*harbour) + "private-temp/";
+  std::filesystem::create_directories(privateTemp);
+  const char* oldTemp = std::getenv("Temp");
+  const std::string savedTemp = oldTemp != nullptr ? oldTemp : "";
+  setenv("Temp", privateTemp.c_str(), 1);
   const std::string log = Decrypt(file);
   EXPECT_NE(log.find("Unable to write received message to destinationFolder"), std::string::npos) << log;
   EXPECT_TRUE(FileExists(file));
-  EXPECT_NE(CheckSMDMessageID(JournalFolder(*harbour), StripUrnUuid(spec.invocationId)), kJournalFound);
+  EXPECT_NE(CheckSMDMessageID(JournalFolder(*harbour), StripUrnUuid(params.invocationId)), kJournalFound);
   // Nothing decrypted is left in the temporary folder.
   for (const auto& name : Names(DefaultTempFolder())) EXPECT_NE(name.rfind("velora-rx-", 0), 0u) << name;
+  if (oldTemp != nullptr) {
+    setenv("Temp", savedTemp.c_str(), 1);
+  } else {
+    unsetenv("Temp");
+  }
 }
 
 TEST(ReceivingHelpers, CategoryExtensionsAndMonthFolders) {
