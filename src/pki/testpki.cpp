@@ -78,7 +78,7 @@ void WriteBio(const std::string& path, BIO* bio, bool secret) {
 
 }  // namespace
 
-KeyAndCert MakeCertificate(const CertSpec& want, const KeyAndCert* issuer) {
+KeyAndCert MakeCertificate(const CertParams& want, const KeyAndCert* issuer) {
   KeyAndCert out;
   out.key = want.key != nullptr ? ShareKey(want.key) : GenerateRsaKey(want.bits);
   out.cert.reset(X509_new());
@@ -186,13 +186,13 @@ void MakeTestPKI(const std::string& dir, const std::vector<TestOrganisation>& or
   std::string base = IncludeTrailingPathDelimiter(dir);
   if (!ForceDirectories(base)) throw std::runtime_error("cannot create folder " + dir);
 
-  CertSpec caSpec;
-  caSpec.commonName = options.caName;
-  caSpec.organisation = "Velora Testing PKI";
-  caSpec.ca = true;
-  caSpec.keyUsage = {"keyCertSign", "cRLSign"};
-  caSpec.validToDays = 3650;
-  KeyAndCert ca = MakeCertificate(caSpec, nullptr);
+  CertParams caParams;
+  caParams.commonName = options.caName;
+  caParams.organisation = "Velora Testing PKI";
+  caParams.ca = true;
+  caParams.keyUsage = {"keyCertSign", "cRLSign"};
+  caParams.validToDays = 3650;
+  KeyAndCert ca = MakeCertificate(caParams, nullptr);
   WriteCertificatePEM(base + "ca.pem", ca.cert.get());
   WritePrivateKeyPEM(base + "ca.key.pem", ca.key.get());
 
@@ -209,7 +209,7 @@ void MakeTestPKI(const std::string& dir, const std::vector<TestOrganisation>& or
   };
   for (const auto& org : orgs) {
     for (const auto& kind : kinds) {
-      CertSpec want;
+      CertParams want;
       want.commonName = org.name + " " + org.hpio;
       want.organisation = org.name;
       want.orgUnit = kind.suffix;
@@ -222,7 +222,7 @@ void MakeTestPKI(const std::string& dir, const std::vector<TestOrganisation>& or
       WriteCertificatePEM(stem + ".pem", kc.cert.get());
       WritePrivateKeyPEM(stem + ".key.pem", kc.key.get());
       if (options.variants && std::string(kind.suffix) == "sign") {
-        CertSpec expired = want;
+        CertParams expired = want;
         expired.key = kc.key.get();
         expired.validFromDays = -60;
         expired.validToDays = -1;
@@ -230,7 +230,7 @@ void MakeTestPKI(const std::string& dir, const std::vector<TestOrganisation>& or
         WritePKCS12(base + org.mailbox + ".expired.p12", old, {ca.cert.get()}, options.password,
                     want.commonName);
         WriteCertificatePEM(base + org.mailbox + ".expired.pem", old.cert.get());
-        CertSpec self = want;
+        CertParams self = want;
         self.key = kc.key.get();
         self.organisation = org.name + " (self-signed testing)";
         KeyAndCert own = MakeCertificate(self, nullptr);

@@ -19,7 +19,7 @@ struct KeyAndCert {
 // nonRepudiation, keyEncipherment, dataEncipherment, keyAgreement,
 // keyCertSign, cRLSign, encipherOnly. Extended usage names: clientAuth,
 // serverAuth. Alternative names: "DNS:host", "IP:1.2.3.4", "URI:...".
-struct CertSpec {
+struct CertParams {
   std::string commonName;
   std::string organisation;
   std::string orgUnit;
@@ -43,7 +43,7 @@ struct CertSpec {
 
 // Makes a certificate signed by issuer (self-signed when issuer is null).
 // Throws std::runtime_error with OpenSSL's reason on failure.
-KeyAndCert MakeCertificate(const CertSpec& want, const KeyAndCert* issuer);
+KeyAndCert MakeCertificate(const CertParams& want, const KeyAndCert* issuer);
 
 // File writers; each throws std::runtime_error when the file cannot be written.
 void WriteCertificatePEM(const std::string& path, X509* cert);

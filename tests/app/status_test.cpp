@@ -63,14 +63,14 @@ class StatusTest : public ::testing::Test {
   // Replaces the signing certificate with one of the test CA that ends in
   // `days` days (negative: ended).
   void SigningCertificateEndingIn(long days) {
-    CertSpec spec;
-    spec.commonName = org_.name + " " + org_.hpio;
-    spec.organisation = org_.name;
-    spec.keyUsage = {"digitalSignature", "nonRepudiation"};
-    spec.validFromDays = -30;
-    spec.validToDays = days;
-    spec.bits = 1024;
-    const KeyAndCert kc = MakeCertificate(spec, &test::TestPkiCA());
+    CertParams params;
+    params.commonName = org_.name + " " + org_.hpio;
+    params.organisation = org_.name;
+    params.keyUsage = {"digitalSignature", "nonRepudiation"};
+    params.validFromDays = -30;
+    params.validToDays = days;
+    params.bits = 1024;
+    const KeyAndCert kc = MakeCertificate(params, &test::TestPkiCA());
     WritePKCS12(signP12(), kc, {test::TestPkiCA().cert.get()}, "test", "sign");
   }
 

@@ -160,7 +160,7 @@ class CertificateChecks : public ProfileManagerTest {
     std::string command = "openssl pkcs12 -export -nokeys -in " + pki("sunrise.enc.pem") +
                           " -passout pass:test -out " + dir.file("nokey.p12") + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0);
-    CertSpec want;
+    CertParams want;
     want.commonName = "No Key Id 8003621234567892";
     want.keyUsage = {"keyEncipherment", "dataEncipherment"};
     want.subjectKeyIdentifier = false;

@@ -301,17 +301,17 @@ TEST_F(HILookupOverTls, ASilentServiceCompletesAfterTheTimeOut) {
 
 TEST_F(HILookupOverTls, RevocationIsCheckedForCertificatesThatAreNotTestCertificates) {
   // A signing certificate from a CA whose names carry no test marker.
-  CertSpec caSpec;
-  caSpec.commonName = "Velora Root CA";
-  caSpec.organisation = "Velora PKI";
-  caSpec.ca = true;
-  caSpec.keyUsage = {"keyCertSign", "cRLSign"};
-  const KeyAndCert ca = MakeCertificate(caSpec, nullptr);
-  CertSpec signSpec;
-  signSpec.commonName = "Sunrise Pathology " + kSunrise;
-  signSpec.organisation = "Sunrise Pathology";
-  signSpec.keyUsage = {"digitalSignature", "nonRepudiation"};
-  KeyAndCert sign = MakeCertificate(signSpec, &ca);
+  CertParams caParams;
+  caParams.commonName = "Velora Root CA";
+  caParams.organisation = "Velora PKI";
+  caParams.ca = true;
+  caParams.keyUsage = {"keyCertSign", "cRLSign"};
+  const KeyAndCert ca = MakeCertificate(caParams, nullptr);
+  CertParams signParams;
+  signParams.commonName = "Sunrise Pathology " + kSunrise;
+  signParams.organisation = "Sunrise Pathology";
+  signParams.keyUsage = {"digitalSignature", "nonRepudiation"};
+  KeyAndCert sign = MakeCertificate(signParams, &ca);
   auto certificate = std::make_shared<TvlCertificate>();
   certificate->cert = std::move(sign.cert);
   certificate->key = std::move(sign.key);

@@ -25,7 +25,7 @@ TvlCertificate LoadP12(const std::string& file) {
   return c;
 }
 
-TvlCertificate Issue(const CertSpec& want, const KeyAndCert& issuer) {
+TvlCertificate Issue(const CertParams& want, const KeyAndCert& issuer) {
   KeyAndCert kc = MakeCertificate(want, &issuer);
   TvlCertificate c;
   c.cert = std::move(kc.cert);
@@ -34,8 +34,8 @@ TvlCertificate Issue(const CertSpec& want, const KeyAndCert& issuer) {
   return c;
 }
 
-CertSpec TlsSpec(const std::string& cn, EVP_PKEY* key, std::vector<std::string> names) {
-  CertSpec want;
+CertParams TlsSpec(const std::string& cn, EVP_PKEY* key, std::vector<std::string> names) {
+  CertParams want;
   want.commonName = cn;
   want.organisation = "Transport Tests";
   want.keyUsage = {"digitalSignature", "keyEncipherment"};
@@ -69,22 +69,22 @@ const Pki& TestCerts() {
     EVP_PKEY* clientKey = p->client.key.get();
     const std::vector<std::string> local = {"DNS:localhost", "IP:127.0.0.1"};
 
-    CertSpec rogueSpec;
-    rogueSpec.commonName = "Rogue CA";
-    rogueSpec.organisation = "Nobody Trusts Us";
-    rogueSpec.ca = true;
-    rogueSpec.keyUsage = {"keyCertSign", "cRLSign"};
-    KeyAndCert rogue = MakeCertificate(rogueSpec, nullptr);
+    CertParams rogueParams;
+    rogueParams.commonName = "Rogue CA";
+    rogueParams.organisation = "Nobody Trusts Us";
+    rogueParams.ca = true;
+    rogueParams.keyUsage = {"keyCertSign", "cRLSign"};
+    KeyAndCert rogue = MakeCertificate(rogueParams, nullptr);
     p->rogueServer = Issue(TlsSpec("Rogue Server", serverKey, local), rogue);
     p->rogueClient = Issue(TlsSpec("Rogue Client", clientKey, local), rogue);
 
-    CertSpec expired = TlsSpec("Expired Server", serverKey, local);
+    CertParams expired = TlsSpec("Expired Server", serverKey, local);
     expired.validFromDays = -30;
     expired.validToDays = -1;
     p->expiredServer = Issue(expired, p->ca);
     p->wrongHostServer = Issue(TlsSpec("Elsewhere", serverKey, {"DNS:elsewhere.example"}), p->ca);
     p->revokedServer = Issue(TlsSpec("Revoked Server", serverKey, local), p->ca);
-    CertSpec clientOnly = TlsSpec("Client Only", serverKey, local);
+    CertParams clientOnly = TlsSpec("Client Only", serverKey, local);
     clientOnly.extKeyUsage = {"clientAuth"};
     p->clientOnlyServer = Issue(clientOnly, p->ca);
     p->revokedClient = Issue(TlsSpec("Revoked Client", clientKey, local), p->ca);

@@ -133,7 +133,7 @@ TEST(CertValidation, SummarisesWhatOpenSslFinds) {
   X509StorePtr plain = pki.NewTrust(false);
   X509StorePtr withCrl = pki.NewTrust(true);
   KeyAndCert self = [&] {
-    CertSpec want;
+    CertParams want;
     want.commonName = "Lonely";
     want.key = pki.client.key.get();
     return MakeCertificate(want, nullptr);

@@ -24,15 +24,15 @@ void RunOpenSSL(const std::string& args) {
 }
 
 // A quick certificate description (small keys: these only carry texts).
-CertSpec Want(const std::string& cn) {
-  CertSpec want;
+CertParams Want(const std::string& cn) {
+  CertParams want;
   want.commonName = cn;
   want.bits = 1024;
   return want;
 }
 
-CertSpec CaSpec(const std::string& cn) {
-  CertSpec want = Want(cn);
+CertParams CaSpec(const std::string& cn) {
+  CertParams want = Want(cn);
   want.ca = true;
   return want;
 }
@@ -172,7 +172,7 @@ TEST(CertUsage, WordsInFixedOrder) {
        "Server Authentication"},
   };
   for (const auto& c : cases) {
-    CertSpec want = Want("u");
+    CertParams want = Want("u");
     want.keyUsage = c.usage;
     want.extKeyUsage = c.ext;
     KeyAndCert kc = MakeCertificate(want, &ca);
@@ -183,7 +183,7 @@ TEST(CertUsage, WordsInFixedOrder) {
 
 // A certificate whose extensions hold bytes that do not decode.
 X509Ptr WithBrokenExtension(int nid) {
-  CertSpec want = Want("broken");
+  CertParams want = Want("broken");
   want.subjectKeyIdentifier = false;
   KeyAndCert kc = MakeCertificate(want, nullptr);
   ASN1_OCTET_STRING* junk = ASN1_OCTET_STRING_new();
@@ -238,7 +238,7 @@ TEST(CertValidity, Table) {
       {"expired with a foreign key", -30, -1, false, true, {cvalInvalidKey, cvalDateInvalid}},
   };
   for (const auto& c : cases) {
-    CertSpec want = Want(c.what);
+    CertParams want = Want(c.what);
     want.validFromDays = c.from;
     want.validToDays = c.to;
     KeyAndCert kc = MakeCertificate(want, c.selfSigned ? nullptr : &ca);

@@ -115,10 +115,10 @@ TEST(SignXML, ReportsFailuresAsResultLists) {
   const TvlCertificate enc = LoadP12("harbour.enc.p12");
   test::TempDir dir;
   // A certificate with no key usage at all is accepted for signing.
-  CertSpec plainSpec;
-  plainSpec.commonName = "No Usage";
-  plainSpec.bits = 1024;
-  KeyAndCert plain = MakeCertificate(plainSpec, nullptr);
+  CertParams plainParams;
+  plainParams.commonName = "No Usage";
+  plainParams.bits = 1024;
+  KeyAndCert plain = MakeCertificate(plainParams, nullptr);
 
   struct Case {
     const char* what;

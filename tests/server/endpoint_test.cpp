@@ -68,33 +68,33 @@ class Endpoint : public ::testing::Test {
 };
 
 TEST_F(Endpoint, StoresADeliveryOnceAndAnswersOkThenDuplicate) {
-  DeliverSpec spec;
-  spec.invocationId = "urn:uuid:" + UpperCase(DeliverSpec::NewUuid());
-  const std::string request = DeliverRequest(spec);
+  DeliverParams params;
+  params.invocationId = "urn:uuid:" + UpperCase(DeliverParams::NewUuid());
+  const std::string request = DeliverRequest(params);
   const Reply first = Post(request);
   ASSERT_EQ(first.error, "");
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(first.contentType.rfind("application/soap+xml", 0), 0u) << first.contentType;
   EXPECT_EQ(XPathText(first.body, "/env:Envelope/env:Body/smd:deliverResponse/smd:status"), "ok") << first.body;
-  EXPECT_EQ(XPathText(first.body, "/env:Envelope/env:Header/wsa:RelatesTo"), spec.messageId);
+  EXPECT_EQ(XPathText(first.body, "/env:Envelope/env:Header/wsa:RelatesTo"), params.messageId);
   ExpectSchemaValid(first.body);
 
   // The envelope as received, every line ended by CR LF, under the
   // invocation UUID in the peer's letter case.
-  const std::string file = Inbox() + spec.invocationId.substr(9) + ".xml";
+  const std::string file = Inbox() + params.invocationId.substr(9) + ".xml";
   ASSERT_TRUE(FileExists(file)) << file;
   std::string expected;
   for (const std::string& line : SplitLines(request)) expected += line + "\r\n";
   EXPECT_EQ(test::ReadFile(file), expected);
   EXPECT_EQ(FilesIn(Inbox()).size(), 1u);
 
-  DeliverSpec again = spec;
-  again.messageId = "urn:uuid:" + DeliverSpec::NewUuid();
+  DeliverParams again = params;
+  again.messageId = "urn:uuid:" + DeliverParams::NewUuid();
   const Reply second = Post(DeliverRequest(again));
   EXPECT_EQ(XPathText(second.body, "/env:Envelope/env:Body/smd:deliverResponse/smd:status"), "duplicate");
   EXPECT_EQ(XPathText(second.body, "/env:Envelope/env:Header/wsa:RelatesTo"), again.messageId);
   EXPECT_EQ(test::ReadFile(file), expected);
-  EXPECT_TRUE(Logged("Storing Message  " + spec.invocationId));
+  EXPECT_TRUE(Logged("Storing Message  " + params.invocationId));
   EXPECT_TRUE(Logged("POST /smd"));
 }
 
@@ -108,24 +108,24 @@ TEST_F(Endpoint, AnswersMalformedAndHostileRequestsWithTheirReplies) {
     std::string text;     // nse:message or the deliver-error message
     std::string relatesTo;
   };
-  auto spec = [](const std::function<void(DeliverSpec&)>& change) {
-    DeliverSpec s;
+  auto params = [](const std::function<void(DeliverParams&)>& change) {
+    DeliverParams s;
     change(s);
     return s;
   };
-  const DeliverSpec traversal = spec([](DeliverSpec& s) { s.invocationId = "urn:uuid:../../x"; });
-  const DeliverSpec noUrn = spec([](DeliverSpec& s) { s.invocationId = DeliverSpec::NewUuid(); });
-  const DeliverSpec unknown = spec([](DeliverSpec& s) { s.receiver = kHpioUri + "8003620000000000"; });
-  const DeliverSpec empty = spec([](DeliverSpec& s) { s.receiver = ""; });
-  const DeliverSpec partial = spec([](DeliverSpec& s) { s.receiver = kHpioUri + kHarbourHpio.substr(0, 10); });
-  const DeliverSpec http = spec([](DeliverSpec& s) { s.endpoint = "http://sunrise.example/trd"; });
-  const DeliverSpec noMetadata = spec([](DeliverSpec& s) { s.withMetadata = false; });
-  const DeliverSpec noMessageId = spec([](DeliverSpec& s) { s.withMessageId = false; });
-  const DeliverSpec soap11 = spec([](DeliverSpec& s) { s.envelopeNs = "http://schemas.xmlsoap.org/soap/envelope/"; });
-  const DeliverSpec mustUnderstand = spec([](DeliverSpec& s) {
+  const DeliverParams traversal = params([](DeliverParams& s) { s.invocationId = "urn:uuid:../../x"; });
+  const DeliverParams noUrn = params([](DeliverParams& s) { s.invocationId = DeliverParams::NewUuid(); });
+  const DeliverParams unknown = params([](DeliverParams& s) { s.receiver = kHpioUri + "8003620000000000"; });
+  const DeliverParams empty = params([](DeliverParams& s) { s.receiver = ""; });
+  const DeliverParams partial = params([](DeliverParams& s) { s.receiver = kHpioUri + kHarbourHpio.substr(0, 10); });
+  const DeliverParams http = params([](DeliverParams& s) { s.endpoint = "http://sunrise.example/trd"; });
+  const DeliverParams noMetadata = params([](DeliverParams& s) { s.withMetadata = false; });
+  const DeliverParams noMessageId = params([](DeliverParams& s) { s.withMessageId = false; });
+  const DeliverParams soap11 = params([](DeliverParams& s) { s.envelopeNs = "http://schemas.xmlsoap.org/soap/envelope/"; });
+  const DeliverParams mustUnderstand = params([](DeliverParams& s) {
     s.extraHeaders = "<x:Secret xmlns:x=\"urn:x\" env:mustUnderstand=\"true\">1</x:Secret>";
   });
-  const DeliverSpec good;
+  const DeliverParams good;
   const std::string fault = "/smd/message/fault/";
   const std::vector<Row> rows = {
       {"not XML", "this is not XML", "/smd", "env:Sender", "", "", ""},
@@ -186,10 +186,10 @@ TEST_F(Endpoint, AnswersMalformedAndHostileRequestsWithTheirReplies) {
 // Only the envelope's Body is signed: a deliver element ahead of it (in a
 // header block or a comment) never decides receiver or invocation id.
 TEST_F(Endpoint, ReadsTheDeliveryFromTheBodyOnly) {
-  DeliverSpec forgedSpec;
-  forgedSpec.invocationId = "urn:uuid:" + DeliverSpec::NewUuid();
-  forgedSpec.receiver = kHpioUri + "8003620000000000";
-  const std::string forgedRequest = DeliverRequest(forgedSpec);
+  DeliverParams forgedParams;
+  forgedParams.invocationId = "urn:uuid:" + DeliverParams::NewUuid();
+  forgedParams.receiver = kHpioUri + "8003620000000000";
+  const std::string forgedRequest = DeliverRequest(forgedParams);
   const size_t from = forgedRequest.find("<smd:deliver");
   const size_t to = forgedRequest.find("</smd:deliver>") + std::string("</smd:deliver>").size();
   const std::string forged = forgedRequest.substr(from, to - from);
@@ -199,47 +199,47 @@ TEST_F(Endpoint, ReadsTheDeliveryFromTheBodyOnly) {
   };
   for (const auto& [name, header] : rows) {
     SCOPED_TRACE(name);
-    DeliverSpec spec;
-    spec.extraHeaders = header;
-    const Reply reply = Post(DeliverRequest(spec));
+    DeliverParams params;
+    params.extraHeaders = header;
+    const Reply reply = Post(DeliverRequest(params));
     ASSERT_EQ(reply.error, "");
     EXPECT_EQ(XPathText(reply.body, "/env:Envelope/env:Body/smd:deliverResponse/smd:status"), "ok") << reply.body;
-    EXPECT_TRUE(FileExists(Inbox() + spec.invocationId.substr(9) + ".xml"));
-    EXPECT_FALSE(FileExists(Inbox() + forgedSpec.invocationId.substr(9) + ".xml"));
+    EXPECT_TRUE(FileExists(Inbox() + params.invocationId.substr(9) + ".xml"));
+    EXPECT_FALSE(FileExists(Inbox() + forgedParams.invocationId.substr(9) + ".xml"));
   }
   EXPECT_EQ(FilesIn(Inbox()).size(), rows.size());
 }
 
 TEST_F(Endpoint, StoresASignedRequestOnAWssPath) {
   const std::string wsse = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd";
-  DeliverSpec spec;
-  spec.extraHeaders = "<wsse:Security xmlns:wsse=\"" + wsse + "\"/>";
+  DeliverParams params;
+  params.extraHeaders = "<wsse:Security xmlns:wsse=\"" + wsse + "\"/>";
   const TvlCertificate& signer = test::TestPkiCertificate("sunrise.sign.p12");
   const std::string signedRequest =
-      SignXML(DeliverRequest(spec), signer.cert.get(), signer.key.get(),
+      SignXML(DeliverRequest(params), signer.cert.get(), signer.key.get(),
               {"Security " + wsse, "Body http://www.w3.org/2003/05/soap-envelope",
                "To http://www.w3.org/2005/08/addressing"});
   ASSERT_EQ(signedRequest.rfind("<", 0), 0u) << signedRequest;
   const Reply reply = Post(signedRequest, "/SMD/WSS");
   EXPECT_EQ(XPathText(reply.body, "/env:Envelope/env:Body/smd:deliverResponse/smd:status"), "ok") << reply.body;
-  EXPECT_TRUE(FileExists(Inbox() + spec.invocationId.substr(9) + ".xml"));
+  EXPECT_TRUE(FileExists(Inbox() + params.invocationId.substr(9) + ".xml"));
 }
 
 TEST_F(Endpoint, ConcurrentDeliveriesAreStoredWholeAndOnce) {
   constexpr int kDistinct = 20;
-  std::vector<DeliverSpec> specs(kDistinct);
+  std::vector<DeliverParams> specs(kDistinct);
   // A payload of some size, so that writes take a while.
-  for (DeliverSpec& s : specs) s.payload = "<ep:encryptedPayload>" + std::string(200000, 'A') + "</ep:encryptedPayload>";
+  for (DeliverParams& s : specs) s.payload = "<ep:encryptedPayload>" + std::string(200000, 'A') + "</ep:encryptedPayload>";
   std::vector<Reply> replies(kDistinct + 2);
-  DeliverSpec same;
+  DeliverParams same;
   std::vector<std::thread> threads;
   for (int i = 0; i < kDistinct; ++i) {
     threads.emplace_back([&, i] { replies[static_cast<size_t>(i)] = Post(DeliverRequest(specs[static_cast<size_t>(i)])); });
   }
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&, i] {
-      DeliverSpec copy = same;
-      copy.messageId = "urn:uuid:" + DeliverSpec::NewUuid();
+      DeliverParams copy = same;
+      copy.messageId = "urn:uuid:" + DeliverParams::NewUuid();
       replies[static_cast<size_t>(kDistinct + i)] = Post(DeliverRequest(copy));
     });
   }

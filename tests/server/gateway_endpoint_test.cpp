@@ -71,9 +71,9 @@ class GatewayEndpoint : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv("VELORA_GATEWAY_TIMEOUT"); }
   Reply Deliver(const std::string& receiverId) {
-    DeliverSpec spec;
-    spec.receiver = kHpioUri + receiverId;
-    return PostTls(port, "/smd", DeliverRequest(spec), SunriseTls());
+    DeliverParams params;
+    params.receiver = kHpioUri + receiverId;
+    return PostTls(port, "/smd", DeliverRequest(params), SunriseTls());
   }
 
   bool Logged(const std::string& text) {
@@ -165,7 +165,7 @@ TEST_F(GatewayEndpoint, TransportResponsesDeleteWithTheDatedFormKeepAndRefuseFor
 
   // An error response from a mailbox of the gateway's domain about a message
   // from elsewhere: deleted from that mailbox with the dated form, then kept.
-  TransportRecord failed{"urn:uuid:" + DeliverSpec::NewUuid()};
+  TransportRecord failed{"urn:uuid:" + DeliverParams::NewUuid()};
   failed.responseClass = "Error";
   failed.sender = kHpioUri + "8003620000000009";
   failed.receiver = kHpioUri + "8003620000000002";
@@ -177,7 +177,7 @@ TEST_F(GatewayEndpoint, TransportResponsesDeleteWithTheDatedFormKeepAndRefuseFor
   EXPECT_TRUE(fs::exists(kept)) << kept;
 
   // Neither side in the gateway's domain: refused, the reason logged.
-  TransportRecord foreign{"urn:uuid:" + DeliverSpec::NewUuid()};
+  TransportRecord foreign{"urn:uuid:" + DeliverParams::NewUuid()};
   foreign.sender = kHpioUri + "8003620000000009";
   foreign.receiver = kHpioUri + "8003620000000003";
   reply = PostTls(port, "/trd", TransportRequest({foreign}), SunriseTls());

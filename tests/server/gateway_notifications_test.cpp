@@ -56,7 +56,7 @@ TEST(GatewayTransportResponses, AreRelayedToTheSenderMailboxOrRefusedForUnknownS
   manager.AddServer(std::move(server));
   ASSERT_TRUE(web.Server().isGateWay());
 
-  TransportRecord record{"urn:uuid:" + DeliverSpec::NewUuid()};
+  TransportRecord record{"urn:uuid:" + DeliverParams::NewUuid()};
   record.sender = kHpioUri + "8003620000000008";  // a mailbox of the gateway's domain sent it
   const Reply relayed = PostTls(web.Server().Port(), "/trd", TransportRequest({record}),
                                 test::TestPkiCertificate("sunrise.tls.p12"));
@@ -65,7 +65,7 @@ TEST(GatewayTransportResponses, AreRelayedToTheSenderMailboxOrRefusedForUnknownS
   EXPECT_NE(mail.find("To: box1@gateway.test\r\n"), std::string::npos) << mail;
   EXPECT_NE(mail.find(record.invocationId.substr(9)), std::string::npos) << mail;
 
-  TransportRecord stranger{"urn:uuid:" + DeliverSpec::NewUuid()};
+  TransportRecord stranger{"urn:uuid:" + DeliverParams::NewUuid()};
   stranger.sender = kHpioUri + "8003620000000001";
   const Reply refused = PostTls(web.Server().Port(), "/trd", TransportRequest({stranger}),
                                 test::TestPkiCertificate("sunrise.tls.p12"));

@@ -42,7 +42,7 @@ class TransportResponses : public ::testing::Test {
   }
   // A sent copy of a document for the receiver organisation; returns the id.
   std::string Sent(const std::string& document, const std::string& receiver = kHpioUri + kSunriseHpio) {
-    const std::string id = DeliverSpec::NewUuid();
+    const std::string id = DeliverParams::NewUuid();
     const std::string text = SentMessageText(document, document + ".txt", "urn:uuid:" + id, "2099-01-01T00:00:00.000Z",
                                              "To: <sunrise@velora.test>\"" + receiver + "\"",
                                              "From: <harbour@velora.test> \"" + kHpioUri + kHarbourHpio + "\"");
@@ -79,7 +79,7 @@ TEST_F(TransportResponses, StampTheCopyTrackItAndRequeueOnlyAnErroredDocument) {
   const std::string failed = Sent("second");
   const std::string other = Sent("third");
   const std::string before = Copy(ok);
-  const std::string messageId = "urn:uuid:" + DeliverSpec::NewUuid();
+  const std::string messageId = "urn:uuid:" + DeliverParams::NewUuid();
   TransportRecord success{"urn:uuid:" + ok};
   TransportRecord error{"urn:uuid:" + LowerCase(failed), "Error"};
   error.message = "could not\r\n\"decrypt\"";
@@ -117,7 +117,7 @@ TEST_F(TransportResponses, EscalateAWarningWithoutRequeueing) {
   const std::string id = Sent("unreadable");
   TransportRecord warning{"urn:uuid:" + id, "Warning"};
   warning.message = "the payload could not be decrypted";
-  const Reply reply = Post({warning}, "urn:uuid:" + DeliverSpec::NewUuid());
+  const Reply reply = Post({warning}, "urn:uuid:" + DeliverParams::NewUuid());
   EXPECT_EQ(XPathText(reply.body, "//trd:status"), "ok") << reply.body;
   EXPECT_TRUE(FilesIn(OutboundFolder(*profile)).empty());
   EXPECT_NE(Copy(id).find("x-delivered-time: \r\n"), std::string::npos);  // not delivered
@@ -129,11 +129,11 @@ TEST_F(TransportResponses, EscalateAWarningWithoutRequeueing) {
 TEST_F(TransportResponses, ListUnknownSenderOrganisationsInAPermanentFault) {
   const std::string id = Sent("kept");
   TransportRecord ours{"urn:uuid:" + id};
-  TransportRecord stranger1{"urn:uuid:" + DeliverSpec::NewUuid()};
+  TransportRecord stranger1{"urn:uuid:" + DeliverParams::NewUuid()};
   stranger1.sender = kHpioUri + "8003620000000001";
   TransportRecord stranger2 = stranger1;
   stranger2.sender = "urn:x:" + kHarbourHpio + "0";  // contains our HPI-O, is not it
-  const std::string messageId = "urn:uuid:" + DeliverSpec::NewUuid();
+  const std::string messageId = "urn:uuid:" + DeliverParams::NewUuid();
   const Reply reply = Post({stranger1, ours, stranger2}, messageId);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(XPathText(reply.body, "//env:Fault/env:Code/env:SubCode/env:Value"), "nse:servicePermanentUnavailable")
@@ -156,14 +156,14 @@ TEST_F(TransportResponses, ReadOnlyTheEnvelopesBody) {
     const std::string target = Sent("target-" + place.substr(0, 1));
     const std::string targetBefore = Copy(target);
     const std::string forgedRequest =
-        TransportRequest({TransportRecord{"urn:uuid:" + target, "Error"}}, "urn:uuid:" + DeliverSpec::NewUuid());
+        TransportRequest({TransportRecord{"urn:uuid:" + target, "Error"}}, "urn:uuid:" + DeliverParams::NewUuid());
     const size_t from = forgedRequest.find("<env:Body>");
     const size_t to = forgedRequest.find("</env:Body>") + std::string("</env:Body>").size();
     const std::string forged = forgedRequest.substr(from, to - from);
     const std::string header =
         place == "comment" ? "<!-- " + forged + " -->" : "<x:Relay xmlns:x=\"urn:x\">" + forged + "</x:Relay>";
     std::string request =
-        TransportRequest({TransportRecord{"urn:uuid:" + ok}}, "urn:uuid:" + DeliverSpec::NewUuid());
+        TransportRequest({TransportRecord{"urn:uuid:" + ok}}, "urn:uuid:" + DeliverParams::NewUuid());
     request.insert(request.find("</env:Header>"), header);
     const Reply reply =
         PostTls(web->Server().Port(), "/trd", request, test::TestPkiCertificate("sunrise.tls.p12"));
@@ -178,12 +178,12 @@ TEST_F(TransportResponses, ReadOnlyTheEnvelopesBody) {
 TEST_F(TransportResponses, CreateNothingForMessagesWeDidNotSendThere) {
   const std::string elsewhere = Sent("elsewhere", kHpioUri + "8003620000000001");
   const std::string before = Copy(elsewhere);
-  const std::string never = DeliverSpec::NewUuid();
+  const std::string never = DeliverParams::NewUuid();
   TransportRecord notSent{"urn:uuid:" + never};
   TransportRecord wrongReceiver{"urn:uuid:" + elsewhere};
   TransportRecord traversal{"urn:uuid:../../../x"};
   TransportRecord bare{never};
-  const Reply reply = Post({notSent, wrongReceiver, traversal, bare}, "urn:uuid:" + DeliverSpec::NewUuid());
+  const Reply reply = Post({notSent, wrongReceiver, traversal, bare}, "urn:uuid:" + DeliverParams::NewUuid());
   EXPECT_EQ(XPathText(reply.body, "//trd:status"), "ok") << reply.body;
   EXPECT_EQ(Copy(elsewhere), before);
   EXPECT_FALSE(fs::exists(GetSentFolderName(*profile, never)));
@@ -193,7 +193,7 @@ TEST_F(TransportResponses, CreateNothingForMessagesWeDidNotSendThere) {
   EXPECT_TRUE(Tracking().empty());
 
   // A request without a response element gets the badly-formed fault.
-  const Reply empty = Post({}, "urn:uuid:" + DeliverSpec::NewUuid());
+  const Reply empty = Post({}, "urn:uuid:" + DeliverParams::NewUuid());
   EXPECT_EQ(XPathText(empty.body, "//env:Fault/env:Code/env:SubCode/env:Value"), "nse:badlyFormedMsg") << empty.body;
   EXPECT_EQ(XPathText(empty.body, "//env:Fault/env:Node"), "/smd");
   EXPECT_EQ(XPathText(empty.body, "//nse:message"), "No _response_ node detected in Delivery request");

@@ -36,7 +36,7 @@ ServerHome::ServerHome() {
 
 std::string ServerHome::Mailbox(const std::string& mailbox) const { return path() + mailbox + "@velora.test/"; }
 
-std::string DeliverSpec::NewUuid() {
+std::string DeliverParams::NewUuid() {
   static thread_local std::mt19937_64 random{std::random_device{}()};
   static const char* const kHex = "0123456789abcdef";
   std::string id;
@@ -47,37 +47,37 @@ std::string DeliverSpec::NewUuid() {
   return id;
 }
 
-std::string DeliverRequest(const DeliverSpec& spec) {
+std::string DeliverRequest(const DeliverParams& params) {
   const std::string smd = "http://ns.electronichealth.net.au/smd/svc/SealedMessageDelivery/2010";
   std::string headers = "<wsa:Action>" + smd + "/SealedMessageDelivery/deliverRequest</wsa:Action>";
-  if (spec.withMessageId) headers += "<wsa:MessageID>" + spec.messageId + "</wsa:MessageID>";
-  headers += "<wsa:To>https://127.0.0.1/smd</wsa:To>" + spec.extraHeaders;
+  if (params.withMessageId) headers += "<wsa:MessageID>" + params.messageId + "</wsa:MessageID>";
+  headers += "<wsa:To>https://127.0.0.1/smd</wsa:To>" + params.extraHeaders;
   std::string metadata;
-  if (spec.withMetadata) {
+  if (params.withMetadata) {
     metadata =
         "<smsg:metadata><smsg:creationTime>2026-12-14T09:00:00.000Z</smsg:creationTime>"
         "<smsg:expiryTime>2026-12-22T09:00:00.000Z</smsg:expiryTime>"
-        "<smsg:invocationId>" + spec.invocationId + "</smsg:invocationId>"
-        "<smsg:receiverOrganisation>" + spec.receiver + "</smsg:receiverOrganisation>"
-        "<smsg:senderOrganisation>" + spec.sender + "</smsg:senderOrganisation>"
+        "<smsg:invocationId>" + params.invocationId + "</smsg:invocationId>"
+        "<smsg:receiverOrganisation>" + params.receiver + "</smsg:receiverOrganisation>"
+        "<smsg:senderOrganisation>" + params.sender + "</smsg:senderOrganisation>"
         "<smsg:serviceCategory>http://ns.electronichealth.net.au/smd/sc/pathology-report/2010</smsg:serviceCategory>"
         "<smsg:serviceInterface>http://ns.electronichealth.net.au/smd/intf/SealedMessageDelivery/TLS/2010</smsg:serviceInterface>"
         "<smsg:routeRecord><smsg:sendIntermediateResponses>false</smsg:sendIntermediateResponses>"
-        "<smsg:interaction><els:target>" + spec.sender + "</els:target>"
+        "<smsg:interaction><els:target>" + params.sender + "</els:target>"
         "<els:serviceCategory>http://ns.electronichealth.net.au/smd/sc/pathology-report/2010</els:serviceCategory>"
         "<els:serviceInterface>http://ns.electronichealth.net.au/smd/intf/TransportResponseDelivery/TLS/2010</els:serviceInterface>"
-        "<els:serviceEndpoint>" + spec.endpoint + "</els:serviceEndpoint>"
-        "<els:serviceProvider>" + spec.sender + "</els:serviceProvider></smsg:interaction></smsg:routeRecord>"
+        "<els:serviceEndpoint>" + params.endpoint + "</els:serviceEndpoint>"
+        "<els:serviceProvider>" + params.sender + "</els:serviceProvider></smsg:interaction></smsg:routeRecord>"
         "</smsg:metadata>";
   }
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<env:Envelope xmlns:env=\"" + spec.envelopeNs + "\" xmlns:wsa=\"http://www.w3.org/2005/08/addressing\">\n"
+         "<env:Envelope xmlns:env=\"" + params.envelopeNs + "\" xmlns:wsa=\"http://www.w3.org/2005/08/addressing\">\n"
          "<env:Header>" + headers + "</env:Header>\n"
          "<env:Body><smd:deliver xmlns:smd=\"" + smd + "\" "
          "xmlns:smsg=\"http://ns.electronichealth.net.au/smd/xsd/SealedMessage/2010\" "
          "xmlns:els=\"http://ns.electronichealth.net.au/els/xsd/DataTypes/2010\" "
          "xmlns:ep=\"http://ns.electronichealth.net.au/xsp/xsd/EncryptedPayload/2010\">\n"
-         "<smd:message>" + metadata + "\n" + spec.payload + "</smd:message></smd:deliver></env:Body>\n"
+         "<smd:message>" + metadata + "\n" + params.payload + "</smd:message></smd:deliver></env:Body>\n"
          "</env:Envelope>\n";
 }
 
@@ -87,7 +87,7 @@ std::string TransportRequest(const std::vector<TransportRecord>& records, const 
   for (const TransportRecord& r : records) {
     body += "<trd:response><trsp:metadata>"
             "<trsp:transportResponseTime>" + r.time + "</trsp:transportResponseTime>"
-            "<trsp:responseId>urn:uuid:" + DeliverSpec::NewUuid() + "</trsp:responseId>"
+            "<trsp:responseId>urn:uuid:" + DeliverParams::NewUuid() + "</trsp:responseId>"
             "<trsp:sourceOrganisation>" + r.receiver + "</trsp:sourceOrganisation>"
             "<trsp:invocationId>" + r.invocationId + "</trsp:invocationId>"
             "<trsp:receiverOrganisation>" + r.receiver + "</trsp:receiverOrganisation>"

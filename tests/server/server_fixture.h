@@ -40,7 +40,7 @@ class ServerHome {
 };
 
 // Parts of a deliver request; the defaults make a good one for harbour.
-struct DeliverSpec {
+struct DeliverParams {
   std::string messageId = "urn:uuid:" + NewUuid();
   std::string invocationId = "urn:uuid:" + NewUuid();
   std::string receiver = kHpioUri + kHarbourHpio;
@@ -53,7 +53,7 @@ struct DeliverSpec {
   std::string payload = "<ep:encryptedPayload><ep:keys/></ep:encryptedPayload>";
   static std::string NewUuid();
 };
-std::string DeliverRequest(const DeliverSpec& spec);
+std::string DeliverRequest(const DeliverParams& params);
 
 // One transport response inside a transport-deliver request.
 struct TransportRecord {
@@ -67,7 +67,7 @@ struct TransportRecord {
   bool final = true;
 };
 std::string TransportRequest(const std::vector<TransportRecord>& records,
-                             const std::string& messageId = "urn:uuid:" + DeliverSpec::NewUuid());
+                             const std::string& messageId = "urn:uuid:" + DeliverParams::NewUuid());
 
 struct Reply {
   int status = 0;

@@ -105,7 +105,7 @@ TEST(WebServers, PauseKeepsThePortAndAnswersNothingNewStopIsFinal) {
 
   web.setAction(vlsaResume);
   EXPECT_EQ(web.StatusName(), "Active");
-  const Reply reply = PostTls(port, "/smd", DeliverRequest(DeliverSpec{}), SunriseTls());
+  const Reply reply = PostTls(port, "/smd", DeliverRequest(DeliverParams{}), SunriseTls());
   EXPECT_EQ(XPathText(reply.body, "//smd:status"), "ok") << reply.error << reply.body;
 
   web.setAction(vlsaRestart);  // changes nothing
@@ -151,7 +151,7 @@ TEST(WebServers, BringListenerAndRequestLinesToTheLog) {
   // A client whose certificate no trusted root vouches for is refused, and
   // that refusal reaches the log.
   const TvlCertificate& rogue = test::TestPkiCertificate("sunrise.selfsigned.p12");
-  const Reply refused = PostTls(web.Server().Port(), "/smd", DeliverRequest(DeliverSpec{}), rogue, 5s);
+  const Reply refused = PostTls(web.Server().Port(), "/smd", DeliverRequest(DeliverParams{}), rogue, 5s);
   EXPECT_NE(refused.status, 200);
   PostTls(web.Server().Port(), "/smd", "not xml", SunriseTls());
   auto has = [&](const std::string& text) {

@@ -230,7 +230,7 @@ TEST(SealedPayload, RefusesWhatItMustNotDeliver) {
   const TvlCertificate& sign = velora::test::TestPkiCertificate("sunrise.sign.p12");
   const std::string good = SignedText("<x:doc xmlns:x=\"urn:x\">signed content</x:doc>");
 
-  CertSpec want;
+  CertParams want;
   want.commonName = "Sunrise Pathology 8003621234567892";
   want.keyUsage = {"digitalSignature", "nonRepudiation"};
   want.bits = 1024;
@@ -238,12 +238,12 @@ TEST(SealedPayload, RefusesWhatItMustNotDeliver) {
   want.validToDays = -1;
   KeyAndCert expired = MakeCertificate(want, &velora::test::TestPkiCA());
   want.validToDays = 30;
-  CertSpec rogueSpec;
-  rogueSpec.commonName = "Rogue CA";
-  rogueSpec.ca = true;
-  rogueSpec.bits = 1024;
-  rogueSpec.keyUsage = {"keyCertSign", "cRLSign"};
-  KeyAndCert rogueCA = MakeCertificate(rogueSpec, nullptr);
+  CertParams rogueParams;
+  rogueParams.commonName = "Rogue CA";
+  rogueParams.ca = true;
+  rogueParams.bits = 1024;
+  rogueParams.keyUsage = {"keyCertSign", "cRLSign"};
+  KeyAndCert rogueCA = MakeCertificate(rogueParams, nullptr);
   KeyAndCert untrusted = MakeCertificate(want, &rogueCA);
   KeyAndCert selfSigned = MakeCertificate(want, nullptr);
 
@@ -506,17 +506,17 @@ TEST(SealedPayload, DeliversOnlyWhatTheSignatureCovers) {
 TEST(SealedPayload, JudgesTheSignersKeyUsageAndChain) {
   if (Shell("xmlsec1 --version") != 0) GTEST_SKIP() << "xmlsec1 not installed";
   test::TempDir dir;
-  CertSpec want;
+  CertParams want;
   want.commonName = "Sunrise Pathology 8003621234567892";
   want.bits = 1024;
   want.keyUsage = {"keyEncipherment"};
   const KeyAndCert encipherOnly = MakeCertificate(want, &velora::test::TestPkiCA());
-  CertSpec intermediateSpec;
-  intermediateSpec.commonName = "Intermediate CA";
-  intermediateSpec.ca = true;
-  intermediateSpec.bits = 1024;
-  intermediateSpec.keyUsage = {"keyCertSign", "cRLSign"};
-  const KeyAndCert intermediate = MakeCertificate(intermediateSpec, &velora::test::TestPkiCA());
+  CertParams intermediateParams;
+  intermediateParams.commonName = "Intermediate CA";
+  intermediateParams.ca = true;
+  intermediateParams.bits = 1024;
+  intermediateParams.keyUsage = {"keyCertSign", "cRLSign"};
+  const KeyAndCert intermediate = MakeCertificate(intermediateParams, &velora::test::TestPkiCA());
   want.keyUsage = {"digitalSignature"};
   const KeyAndCert issuedBelow = MakeCertificate(want, &intermediate);
   want.keyUsage = {"nonRepudiation"};

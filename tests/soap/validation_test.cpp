@@ -281,7 +281,7 @@ int Shell(const std::string& command) { return std::system((command + " >/dev/nu
 
 // A signer on the sunrise signing key, issued by the test CA.
 KeyAndCert MadeSigner(std::vector<std::string> keyUsage, bool ski) {
-  CertSpec want;
+  CertParams want;
   want.commonName = "Sunrise Pathology 8003621234567892";
   want.organisation = "Sunrise Pathology";
   want.keyUsage = std::move(keyUsage);
@@ -504,17 +504,17 @@ TEST(ValidateSoapRequest, RefusesWhatAnOutsideSignerSignedElsewhere) {
     }
     return files;
   };
-  CertSpec want;
+  CertParams want;
   want.commonName = "Sunrise Pathology 8003621234567892";
   want.bits = 1024;
   want.keyUsage = {"keyEncipherment"};
   const KeyAndCert encipherOnly = MakeCertificate(want, &velora::test::TestPkiCA());
-  CertSpec caSpec;
-  caSpec.commonName = "Intermediate CA";
-  caSpec.ca = true;
-  caSpec.bits = 1024;
-  caSpec.keyUsage = {"keyCertSign", "cRLSign"};
-  const KeyAndCert intermediate = MakeCertificate(caSpec, &velora::test::TestPkiCA());
+  CertParams caParams;
+  caParams.commonName = "Intermediate CA";
+  caParams.ca = true;
+  caParams.bits = 1024;
+  caParams.keyUsage = {"keyCertSign", "cRLSign"};
+  const KeyAndCert intermediate = MakeCertificate(caParams, &velora::test::TestPkiCA());
   want.keyUsage = {"digitalSignature"};
   const KeyAndCert below = MakeCertificate(want, &intermediate);
 
