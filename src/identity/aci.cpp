@@ -118,10 +118,13 @@ bool OpenBlock(std::string_view base64, std::array<std::string, 7>& values) {
   std::string text = Win1252ToUtf8(plain);
   Wipe(plain);
   std::vector<std::string> parts = SplitString(text, kSecretSeparator);
-  for (size_t i = 0; i < values.size() && i < parts.size(); ++i) values[i] = parts[i];
-  for (auto& part : parts) Wipe(part);
   Wipe(text);
-  return true;
+  // A block always holds all seven values; another passphrase passes the
+  // padding check now and then, but not this one as well.
+  const bool whole = parts.size() == values.size();
+  for (size_t i = 0; whole && i < values.size(); ++i) values[i] = parts[i];
+  for (auto& part : parts) Wipe(part);
+  return whole;
 }
 
 void SecureLines(std::vector<std::string>& lines) {

@@ -140,5 +140,20 @@ TEST(InstallationPassphrase, RecordsOfANewFolderDoNotOpenWithTheDefault) {
   EXPECT_EQ(DeSecureACI(secured), secured);
 }
 
+// Another passphrase turns the block into noise whose padding still passes
+// about once in 256 tries; such noise must not be taken for the values.
+TEST(InstallationPassphrase, NoOtherPassphraseOpensARecord) {
+  ScopedHome home;
+  ASSERT_TRUE(EnsureInstallationPassphrase(home.path()));
+  const std::string secured = SecureACI("emailpassword=secret-mail");
+  const std::string settings = home.path() + "velora.settings";
+  int opened = 0;
+  for (int i = 0; i < 3000; ++i) {
+    WriteFile(settings, "ACIPassphrase=other passphrase " + std::to_string(i) + "\r\n");
+    if (DeSecureACI(secured) != secured) ++opened;
+  }
+  EXPECT_EQ(opened, 0);
+}
+
 }  // namespace
 }  // namespace velora
