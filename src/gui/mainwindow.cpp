@@ -243,7 +243,9 @@ MainWindow::MainWindow(MainThread& mainThread, TVLSMDServerManager& manager)
 }
 
 MainWindow::~MainWindow() {
-  if (timer_) mainThread_.StopTimer(timer_);
+  // The cycles end their exchanges before the profiles they work on go.
+  cycle_.reset();
+  retired_.clear();
   lookup_.reset();  // stops look-ups in flight before the response reader goes
 }
 
@@ -306,11 +308,9 @@ void MainWindow::Start() {
     if (org.size() == 16) orgHpio_->setText(Q(org.substr(6)));
   }
   recipient_->addCategoryBoxes();
+  startCycle();
   initialising_ = false;
   refreshImages();
-  timer_ = mainThread_.StartTimer(std::chrono::milliseconds(30000), [this] {
-    if (controller_->TimerEnabled()) DoSendTasks();
-  });
   logo_->spin();
 }
 
@@ -377,9 +377,7 @@ QWidget* MainWindow::buildEventLogTab() {
   right->addStretch(1);
   row->addLayout(right);
 
-  connect(fetchFiles_, &QPushButton::clicked, this, [this] {
-    if (hooks_.fetchFiles) hooks_.fetchFiles();
-  });
+  connect(fetchFiles_, &QPushButton::clicked, this, [this] { fetchFiles(); });
   connect(sendFiles_, &QPushButton::clicked, this, [this] { DoSendTasks(); });
   connect(closeLink_, &QPushButton::clicked, this, [this] { toggleLink(); });
   connect(certLabel_, &QPushButton::clicked, this, [this] { tabs_->setCurrentWidget(configTab_); });
@@ -547,7 +545,7 @@ QWidget* MainWindow::buildConfigurationTab() {
   connect(profiles_, &QComboBox::activated, this, [this](int index) {
     // The chooser switches the current profile.
     controller_->Profiles().SelectProfileByIndex(index);
-    controller_->UpdateStatusBar();
+    startCycle();
     refreshImages();
   });
   connect(newProfile_, &QPushButton::clicked, this, [this] {
@@ -759,17 +757,88 @@ void MainWindow::refreshImages() {
   initialising_ = wasInitialising;
 }
 
+void MainWindow::startCycle() {
+  const bool timerOn = cycle_ ? cycle_->TimerEnabled() : controller_->TimerEnabled();
+  const int generation = ++cycleGeneration_;
+  if (cycle_) {
+    cycle_->StopTimer();
+    retired_.push_back(std::move(cycle_));
+  }
+  releaseIdleCycles();
+  setLinkIndicator(false);
+  tlegacyVeloraProfile* profile = controller_->Profiles().CurrentProfile();
+  TSOAPMessageInterface* templates = controller_->InterfacesConfig();
+  // A profile without a mailbox (the default one of a fresh start folder) has
+  // no folders to work on: no cycle, rather than four failing steps a tick.
+  if (!profile || !profile->ACI || profile->userID.empty() || !templates) return;
+  TvlCycleEvents events;
+  events.logEvent = [this](const std::string& message) { controller_->logEvent(message); };
+  events.escalate = [this](const std::string& title, const std::string& message) {
+    controller_->DoEscalate(title, message);
+  };
+  // The status label and "Close Link" follow the current cycle's timer.
+  events.timerChanged = [this, generation](bool enabled) {
+    if (generation == cycleGeneration_) controller_->setTimerEnabled(enabled);
+  };
+  events.indicatorChanged = [this, generation](bool running) {
+    if (generation == cycleGeneration_) setLinkIndicator(running);
+  };
+  cycle_ = std::make_unique<TvlBackgroundCycle>(mainThread_, *profile, &controller_->Profiles().TrustStore(),
+                                                *templates, std::move(events));
+  if (timerOn) {
+    cycle_->StartTimer();
+  } else {
+    controller_->setTimerEnabled(false);
+  }
+}
+
+void MainWindow::releaseIdleCycles() {
+  std::erase_if(retired_, [](const std::unique_ptr<TvlBackgroundCycle>& cycle) { return cycle->Idle(); });
+}
+
+void MainWindow::setLinkIndicator(bool running) {
+  linkIndicator_->setText(running ? "\u25CF link active" : "\u25CF link idle");
+  linkIndicator_->setStyleSheet(running ? "color: #1e9e3c" : "color: grey");
+  linkIndicator_->setProperty("running", running);
+}
+
+std::string MainWindow::noCycleText() {
+  if (!controller_->InterfacesConfig()) return "Background tasks cannot run: the message templates could not be loaded";
+  return "Profile " + controller_->getProfileName() + " has no mailbox: there is nothing to send or receive";
+}
+
 void MainWindow::DoSendTasks() {
-  controller_->setTimerEnabled(false);
+  releaseIdleCycles();
+  if (!cycle_) {
+    controller_->logEvent(noCycleText());
+    return;
+  }
   try {
-    if (hooks_.sendTasks) hooks_.sendTasks();
+    cycle_->DoSendTasks();
   } catch (const std::exception& e) {
     controller_->logEvent(e.what());
   }
-  controller_->setTimerEnabled(true);
 }
 
-void MainWindow::toggleLink() { controller_->setTimerEnabled(!controller_->TimerEnabled()); }
+void MainWindow::toggleLink() {
+  if (cycle_) {
+    cycle_->btnCloseLinkClick();
+  } else {
+    controller_->setTimerEnabled(!controller_->TimerEnabled());
+  }
+}
+
+void MainWindow::fetchFiles() {
+  if (!cycle_) {
+    controller_->logEvent(noCycleText());
+    return;
+  }
+  try {
+    cycle_->CheckForExpiredMessages();
+  } catch (const std::exception& e) {
+    controller_->logEvent(std::string("Fetch Files: ") + e.what());
+  }
+}
 
 void MainWindow::setZoom(int value) {
   zoom_ = ZoomScale(value);
@@ -861,6 +930,8 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+  // No further cycle once the window closes; running exchanges end with it.
+  if (cycle_) cycle_->StopTimer();
   controller_->FormCloseQuery();
   monitor_->close();
   recipient_->close();

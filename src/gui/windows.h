@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/controller.h"
+#include "app/cycle.h"
 #include "app/viewstate.h"
 #include "client/hilookup.h"
 #include "server/servers.h"
@@ -39,12 +40,6 @@ class QTableWidget;
 class QVBoxLayout;
 
 namespace velora::gui {
-
-// The background cycle as the window drives it. Each may be empty.
-struct CycleHooks {
-  std::function<void()> sendTasks;     // one cycle (DoSendTasks)
-  std::function<void()> fetchFiles;    // requeue expired messages (CheckForExpiredMessages)
-};
 
 // A certificate or trusted-roots picture with its title, status image and
 // delete button. Hovering widens it to 110 %.
@@ -177,17 +172,21 @@ class MainWindow : public QMainWindow {
   MainWindow(MainThread& mainThread, TVLSMDServerManager& manager);
   ~MainWindow() override;
 
-  // The start-up sequence (FormCreate), then the pictures and the timer.
-  // Throws the controller's configuration errors.
+  // The start-up sequence (FormCreate), the background cycle of the current
+  // profile with its timer, then the pictures. Throws the controller's
+  // configuration errors.
   void Start();
   TfrmVLClient& Controller() { return *controller_; }
-  void setCycleHooks(CycleHooks hooks) { hooks_ = std::move(hooks); }
+  // The background cycle of the current profile; null when the profile has
+  // no mailbox or the message templates could not be loaded.
+  TvlBackgroundCycle* Cycle() const { return cycle_.get(); }
   // Refreshes the certificate pictures from the view state (loadImages).
   void refreshImages();
   const TvlViewState& viewState() const { return view_; }
   // "Send Files", "Close Link", "Fetch Files".
   void DoSendTasks();
   void toggleLink();
+  void fetchFiles();
   double zoom() const { return zoom_; }
 
   QTabWidget* tabs() const { return tabs_; }
@@ -225,15 +224,23 @@ class MainWindow : public QMainWindow {
   void lookupDone(const THILookupResult& result);
   void openFolder(const std::string& folder);
   std::string hiEndpoint() const;
+  // (Re)builds the background cycle for the current profile, keeping the
+  // timer's state; the previous profile's cycle finishes its exchanges.
+  void startCycle();
+  void releaseIdleCycles();
+  void setLinkIndicator(bool running);
+  std::string noCycleText();
 
   MainThread& mainThread_;
   TVLSMDServerManager& manager_;
   std::unique_ptr<TfrmVLClient> controller_;
   std::unique_ptr<tmarloAHIDResponse> hiResponse_;
   std::unique_ptr<TvlHILookup> lookup_;
-  CycleHooks hooks_;
+  std::unique_ptr<TvlBackgroundCycle> cycle_;
+  // Cycles of profiles no longer current whose exchanges are still running.
+  std::vector<std::unique_ptr<TvlBackgroundCycle>> retired_;
+  int cycleGeneration_ = 0;  // events of a retired cycle leave the timer state alone
   TvlViewState view_;
-  int timer_ = 0;
   double zoom_ = 1.0;
   bool searching_ = false;
   bool initialising_ = true;

@@ -1,7 +1,8 @@
 // The desktop window driven through its widgets on the offscreen platform:
 // pictures and labels of a fresh and a configured start folder, the HI
-// certificate choice across a refresh, zoom, "Send Files" and "Close Link",
-// the server monitor creating and pausing a real web server, the recipient
+// certificate choice across a refresh, zoom, the background cycle driven by
+// "Send Files" and "Close Link" and moved with the profile chooser, the
+// server monitor creating and pausing a real web server, the recipient
 // dialog's check boxes and saved record, the about box texts, the HPIO
 // search against the HI Service double and an unreachable service, and the
 // screenshots.
@@ -34,6 +35,9 @@
 #include <memory>
 
 #include "app/installdata.h"
+#include "client/mailbox.h"
+#include "client/sending.h"
+#include "client/setup.h"
 #include "common/common.h"
 #include "gui/qtmainthread.h"
 #include "gui/windows.h"
@@ -98,11 +102,12 @@ int TabIndex(QTabWidget* tabs, const char* text) {
 // started on it, as velora-gui starts it.
 class Window : public ::testing::Test {
  protected:
-  void Open(bool withOrganisation) {
+  // organisations: how many of the test organisations get a profile (Sunrise first).
+  void Open(int organisations) {
     App();
     InstallDefaultData(home_.path());
-    if (withOrganisation) {
-      MakeTestStartFolder(home_.path(), DefaultTestOrganisations()[0], test::SharedTestPki());
+    for (int i = 0; i < organisations; ++i) {
+      MakeTestStartFolder(home_.path(), DefaultTestOrganisations()[static_cast<size_t>(i)], test::SharedTestPki());
     }
     svrLoadDataTypes();
     svrLoadInterfaces();
@@ -131,7 +136,7 @@ class Window : public ::testing::Test {
 };
 
 TEST_F(Window, FreshStartFolderShowsCrossesAndHidesTheSearchTab) {
-  Open(false);
+  Open(0);
   MainWindow& w = *window_;
   EXPECT_EQ(w.windowTitle(), "Velora SMD Client");
   EXPECT_EQ(w.size(), QSize(778, 525));
@@ -156,13 +161,22 @@ TEST_F(Window, FreshStartFolderShowsCrossesAndHidesTheSearchTab) {
   QStringList menus;
   for (QAction* action : w.menuBar()->actions()) menus << action->text();
   EXPECT_EQ(menus, (QStringList{"File", "Servers", "Recieivers", "Help"}));
+  // The default profile has no mailbox: "Send Files" says so instead of
+  // failing every step, and "Close Link" still switches the tasks off.
+  EXPECT_EQ(w.Cycle(), nullptr);
+  Find<QPushButton>(&w, "Send Files")->click();
+  EXPECT_NE(Find<QPlainTextEdit>(&w, "eventLog")->toPlainText().indexOf("has no mailbox"), -1);
+  EXPECT_TRUE(Find<QWidget>(&w, "alertCallout")->isHidden());
+  Find<QPushButton>(&w, "Close Link")->click();
+  EXPECT_FALSE(w.Controller().TimerEnabled());
+  EXPECT_EQ(StatusLabel(), "Background tasks Disabled");
   // Clicking the certificate label opens the configuration tab.
   Find<QPushButton>(&w, "certLabel")->click();
   EXPECT_EQ(tabs->tabText(tabs->currentIndex()), "Configuration");
 }
 
 TEST_F(Window, ConfiguredOrganisationOpensTheSearchTabAndKeepsTheHIChoice) {
-  Open(true);
+  Open(1);
   MainWindow& w = *window_;
   QTabWidget* tabs = w.tabs();
   EXPECT_TRUE(tabs->isTabVisible(TabIndex(tabs, "HPIO Search")));
@@ -190,8 +204,8 @@ TEST_F(Window, ConfiguredOrganisationOpensTheSearchTabAndKeepsTheHIChoice) {
   EXPECT_TRUE(tls->parentWidget()->isHidden());  // the choice needs both
 }
 
-TEST_F(Window, ZoomSendFilesAndCloseLink) {
-  Open(false);
+TEST_F(Window, ZoomScalesAndResets) {
+  Open(0);
   MainWindow& w = *window_;
   auto* slider = Find<QSlider>(&w, "zoom");
   EXPECT_EQ(slider->minimum(), 50);
@@ -201,31 +215,111 @@ TEST_F(Window, ZoomSendFilesAndCloseLink) {
   Find<QPushButton>(&w, "zoomReset")->click();
   EXPECT_EQ(slider->value(), 100);
   EXPECT_DOUBLE_EQ(w.zoom(), 1.0);
+}
 
-  int cycles = 0;
-  bool timerDuringCycle = true;
-  w.setCycleHooks({[&] {
-                     ++cycles;
-                     timerDuringCycle = w.Controller().TimerEnabled();
-                   },
-                   {}});
-  Find<QPushButton>(&w, "Close Link")->click();
+int ClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+const char kResult[] =
+    "MSH|^~\\&|SUNRISE|SUNRISE PATHOLOGY|HARBOUR|HARBOUR MEDICAL|20261214090000||ORU^R01|M1|P|2.3.1\r"
+    "PID|1||123456^^^SUNRISE^MR||CITIZEN^JOHN||19700101|M\rOBX|1|NM|HB^Haemoglobin||140|g/L|130-180||||F\r";
+
+// A document for the Harbour practice in the outbound folder of the current
+// (Sunrise) profile, written a minute ago so that it counts as settled.
+std::string DropDocument(MainWindow& w, const std::string& home, int port) {
+  TRecipientSetup r;
+  r.home = home;
+  r.profile = w.Controller().getProfileName().substr(0, w.Controller().getProfileName().size() - 4);
+  r.mailbox = "harbour@velora.test";
+  r.hpio = "8003629900000015";
+  r.signCert = test::SharedTestPki() + "harbour.sign.pem";
+  r.encCert = test::SharedTestPki() + "harbour.enc.pem";
+  r.url = "https://127.0.0.1:" + std::to_string(port) + "/smd";
+  r.categories = {"http://ns.electronichealth.net.au/smd/sc/HL7v2.3.1~AS4700.2-2006~ORU_R01"};
+  AddRecipient(r);
+  tlegacyVeloraProfile& profile = *w.Controller().Profiles().CurrentProfile();
+  profile.SetSenderTransportURL("https://127.0.0.1:" + std::to_string(port) + "/transport");
+  const std::string path = OutboundFolder(profile) + "harbour@velora.test_result.hl7";
+  test::WriteFile(path, kResult);
+  const auto old = std::filesystem::file_time_type::clock::now() - 60s;
+  std::filesystem::last_write_time(path, old);
+  return path;
+}
+
+TEST_F(Window, SendFilesRunsOneCycleAndCloseLinkTogglesTheTimer) {
+  Open(1);
+  MainWindow& w = *window_;
+  TvlBackgroundCycle* cycle = w.Cycle();
+  ASSERT_NE(cycle, nullptr);
+  EXPECT_TRUE(cycle->TimerEnabled());  // the background tasks run from the start
+  EXPECT_EQ(cycle->Interval(), 30000ms);
+  auto* closeLink = Find<QPushButton>(&w, "Close Link");
+
+  closeLink->click();
+  EXPECT_FALSE(cycle->TimerEnabled());
   EXPECT_FALSE(w.Controller().TimerEnabled());
-  EXPECT_EQ(ServiceLabel(), "Background tasks Disabled");
-  EXPECT_TRUE(Find<QPushButton>(&w, "Close Link")->property("effectOn").toBool());
+  EXPECT_EQ(StatusLabel(), "Background tasks Disabled");
+  EXPECT_TRUE(closeLink->property("effectOn").toBool());
+
+  // "Send Files" with the link closed: one cycle seals the document and
+  // queues it, and the timer is on again afterwards.
+  const std::string document = DropDocument(w, home_.path(), ClosedPort());
+  tlegacyVeloraProfile& profile = *w.Controller().Profiles().CurrentProfile();
   Find<QPushButton>(&w, "Send Files")->click();
-  EXPECT_EQ(cycles, 1);
-  EXPECT_FALSE(timerDuringCycle);  // no tick while the cycle runs
-  EXPECT_TRUE(w.Controller().TimerEnabled());  // and on again afterwards
-  EXPECT_EQ(ServiceLabel(), "Background Tasks Enabled");
+  auto* log = Find<QPlainTextEdit>(&w, "eventLog");
+  EXPECT_FALSE(std::filesystem::exists(document)) << log->toPlainText().toStdString();
+  EXPECT_EQ(ListQueueFiles(OutboxQueueFolder(profile), "*.xml").size(), 1u);
+  EXPECT_TRUE(cycle->TimerEnabled());
+  EXPECT_EQ(StatusLabel(), "Background Tasks Enabled");
+  EXPECT_FALSE(closeLink->property("effectOn").toBool());
+  // The post to the closed port ends by itself and its outcome is logged.
+  EXPECT_TRUE(PumpUntil([&] { return cycle->Idle(); }, 60s));
+  EXPECT_NE(log->toPlainText().indexOf("harbour@velora.test_result.hl7"), -1);
+
+  closeLink->click();
+  closeLink->click();
+  EXPECT_TRUE(cycle->TimerEnabled());
+  EXPECT_EQ(StatusLabel(), "Background Tasks Enabled");
+
+  // A receiving endpoint's status drives the link indicator.
+  auto* indicator = Find<QLabel>(&w, "linkIndicator");
+  bool handled = false;
+  cycle->EndpointStatus(repSTRequestingList, "list asked", handled);
+  EXPECT_TRUE(indicator->property("running").toBool());
+  cycle->EndpointStatus(repSTReceivedList, "list read", handled);
+  EXPECT_FALSE(indicator->property("running").toBool());
+}
+
+TEST_F(Window, SwitchingProfilesMovesTheCycleAndKeepsTheLinkState) {
+  Open(2);
+  MainWindow& w = *window_;
+  auto* chooser = Find<QComboBox>(&w, "profiles");
+  ASSERT_EQ(chooser->count(), 2);
   Find<QPushButton>(&w, "Close Link")->click();
+  const int other = chooser->currentIndex() == 0 ? 1 : 0;
+  const QString name = chooser->itemText(other);
+  chooser->setCurrentIndex(other);
+  emit chooser->activated(other);
+  EXPECT_EQ(w.Controller().getProfileName(), name.toStdString());
+  ASSERT_NE(w.Cycle(), nullptr);
+  EXPECT_FALSE(w.Cycle()->TimerEnabled());  // still closed
+  EXPECT_EQ(StatusLabel().toStdString().find("Status:"), 0u);  // the pictures' refresh writes last
   Find<QPushButton>(&w, "Close Link")->click();
+  EXPECT_TRUE(w.Cycle()->TimerEnabled());
   EXPECT_TRUE(w.Controller().TimerEnabled());
-  EXPECT_FALSE(Find<QPushButton>(&w, "Close Link")->property("effectOn").toBool());
 }
 
 TEST_F(Window, ServerMonitorCreatesAWebServerAndPausesIt) {
-  Open(true);
+  Open(1);
   MainWindow& w = *window_;
   QAction* view = nullptr;
   for (QAction* menu : w.menuBar()->actions()) {
@@ -277,7 +371,7 @@ TEST_F(Window, ServerMonitorCreatesAWebServerAndPausesIt) {
 }
 
 TEST_F(Window, RecipientDialogListsCategoriesAndSavesTheRecord) {
-  Open(true);
+  Open(1);
   RecipientDialog& dialog = window_->Recipient();
   EXPECT_EQ(dialog.windowTitle(), "Add Edit Recipient");
   EXPECT_EQ(Find<QLabel>(&dialog, "title")->text(), "New Receipient");
@@ -331,7 +425,7 @@ TEST_F(Window, RecipientDialogListsCategoriesAndSavesTheRecord) {
 }
 
 TEST_F(Window, AboutBoxTexts) {
-  Open(false);
+  Open(0);
   AboutBox& about = window_->About();
   EXPECT_EQ(Find<QLabel>(&about, "aboutTitle")->text(), "About VELORA 3.01 (Win64) - SMD");
   EXPECT_EQ(Find<QLabel>(&about, "aboutProduct")->text(), "  Velora 3.01 (Win64) - SMD");
@@ -340,20 +434,8 @@ TEST_F(Window, AboutBoxTexts) {
   EXPECT_EQ(Find<QLabel>(&about, "aboutNote")->text(), "");
 }
 
-int ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST_F(Window, HPIOSearchAgainstTheHIDoubleAndAnUnreachableService) {
-  Open(true);
+  Open(1);
   MainWindow& w = *window_;
   auto* number = Find<QLineEdit>(&w, "searchNumber");
   auto* search = Find<QPushButton>(&w, "HPIO Search");
@@ -396,7 +478,7 @@ TEST_F(Window, HPIOSearchAgainstTheHIDoubleAndAnUnreachableService) {
 }
 
 TEST_F(Window, ScreenshotsOfEveryTabAndWindow) {
-  Open(true);
+  Open(1);
   test::TempDir shots;
   const std::vector<std::string> files = SaveScreenshots(*window_, shots.path());
   std::vector<std::string> names;
