@@ -20,9 +20,12 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 
+#include <stdlib.h>
+
 #include <filesystem>
 #include <stdexcept>
 
+#include "client/setup.h"
 #include "common/common.h"
 #include "gui/pictures.h"
 #include "gui/windows.h"
@@ -33,11 +36,6 @@ namespace velora::gui {
 namespace {
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
-
-std::string NoBlanks(std::string text) {
-  std::erase(text, ' ');
-  return text;
-}
 
 }  // namespace
 
@@ -75,6 +73,7 @@ ServerMonitorWindow::ServerMonitorWindow(MainThread& mainThread, TVLSMDServerMan
   parameters_->setObjectName("parameters");
   parameters_->setHorizontalHeaderLabels({"Server Parameter", "Parameter Value"});
   parameters_->horizontalHeader()->setStretchLastSection(true);
+  parameters_->setColumnWidth(0, 140);
   middle->addWidget(parameters_, 1);
   addPanel_ = new QGroupBox("New Server");
   addPanel_->setObjectName("addPanel");
@@ -208,7 +207,7 @@ constexpr const char* kNewTitle = "New Receipient";
 
 RecipientDialog::RecipientDialog(QWidget* parent) : QWidget(parent, Qt::Window) {
   setWindowTitle("Add Edit Recipient");
-  resize(560, 520);
+  resize(720, 520);
   auto* layout = new QVBoxLayout(this);
   auto* menu = new QMenuBar;
   QMenu* file = menu->addMenu("File");
@@ -332,7 +331,7 @@ void RecipientDialog::fileNew() {
 }
 
 void RecipientDialog::fileEdit() {
-  const std::string folder = aciFolder ? aciFolder() : std::string();
+  const std::string folder = sendingProfile ? sendingProfile().aciFolder : std::string();
   const QString file = QFileDialog::getOpenFileName(this, "Recipient", Q(folder), "Client information (*.aci)");
   if (file.isEmpty()) return;
   std::string error;
@@ -373,38 +372,51 @@ std::string RecipientDialog::save(std::string* error) {
     return std::string();
   };
   if (encCert_.empty()) return fail("Choose the recipient's encryption certificate");
+  if (signCert_.empty()) return fail("Choose the recipient's signing certificate");
   if (hpio_.empty() || !validateHPIO(hpio_)) return fail("The certificate does not name the recipient's HPI-O");
   const std::string url = url_->text().trimmed().toStdString();
-  if (url.rfind("https://", 0) != 0 || url.find_first_of(" \t\r\n") != std::string::npos) {
-    return fail("The Delivery Endpoint URL must be an https:// address");
+  if (!ValidEndpointUrl(url)) return fail("The Delivery Endpoint URL must be an https:// address");
+  const SendingProfile sending = sendingProfile ? sendingProfile() : SendingProfile{};
+  if (!ValidProfileName(sending.name) || sending.domain.empty()) {
+    return fail("Recipients belong to a profile with a mailbox: choose or create one first");
   }
-  const std::string folder = aciFolder ? aciFolder() : StartDir() + "aci/";
-  ForceDirectories(folder);
-  const std::string file = folder + hpio_ + ".aci";
+  TRecipientSetup setup;
+  setup.home = StartDir();
+  setup.profile = sending.name;
+  setup.mailbox = hpio_ + "@" + sending.domain;
+  setup.hpio = hpio_;
+  setup.url = url;
+  for (size_t i = 0; i < boxes_.size(); ++i) {
+    if (boxes_[i]->isChecked()) setup.categories.push_back(categoryUris_[i]);
+  }
   try {
-    TVeloraClientInformationFile aci(nullptr, file);
-    aci.Load();  // an existing record keeps its other lines
-    aci.SetValues("ORG.HPIO", hpio_);
-    aci.SetValues("URL", url);
-    aci.SetValues("Name", name_->text().trimmed().toStdString());
-    X509Ptr enc = CertificateFromDER(encCert_);
-    aci.SetValues("EncryptionCertificate.Subject", getCertSubject(enc.get()));
-    aci.SetValues("EncryptionCertificate.SerialNum", NoBlanks(getCertSerialNumber(enc.get())));
-    aci.SetValues("EncryptionCertificate.Certificate", getPublicCertificate(enc.get()));
-    if (!signCert_.empty()) {
-      X509Ptr sign = CertificateFromDER(signCert_);
-      aci.SetValues("SigningCertificate.Subject", getCertSubject(sign.get()));
-      aci.SetValues("SigningCertificate.SerialNum", NoBlanks(getCertSerialNumber(sign.get())));
-      aci.SetValues("SigningCertificate.Certificate", getPublicCertificate(sign.get()));
+    // The record is written from certificate files: the chosen (or opened)
+    // certificates go through a private temporary folder.
+    std::string folder = (std::filesystem::temp_directory_path() / "velora-recipient-XXXXXX").string();
+    if (::mkdtemp(folder.data()) == nullptr) throw std::runtime_error("no temporary folder for the certificates");
+    struct RemoveFolder {
+      std::string path;
+      ~RemoveFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+      }
+    } remove{folder};
+    setup.encCert = folder + "/enc.der";
+    setup.signCert = folder + "/sign.der";
+    WriteFileAtomic(setup.encCert, encCert_);
+    WriteFileAtomic(setup.signCert, signCert_);
+    const std::string file = AddRecipient(setup);
+    const std::string friendly = name_->text().trimmed().toStdString();
+    if (!friendly.empty()) {
+      TVeloraClientInformationFile aci(nullptr, file);
+      aci.Load();
+      aci.SetValues("Name", friendly);
+      aci.Save(true, file, false);
     }
-    for (size_t i = 0; i < boxes_.size(); ++i) {
-      aci.SetValues("ServiceCategory" + std::to_string(i + 1), boxes_[i]->isChecked() ? categoryUris_[i] : "");
-    }
-    aci.Save(true, file, false);
+    return file;
   } catch (const std::exception& e) {
     return fail(e.what());
   }
-  return file;
 }
 
 void RecipientDialog::ok() {
@@ -451,7 +463,7 @@ std::vector<std::string> SaveScreenshots(MainWindow& window, const std::string& 
   ForceDirectories(dir);
   std::vector<std::string> written;
   auto save = [&](QWidget* widget, const char* name) {
-    widget->adjustSize();
+    if (widget == &window.About()) widget->adjustSize();  // the others keep their own size
     const std::string file = (std::filesystem::path(dir) / name).string();
     if (!widget->grab().save(Q(file), "PNG")) throw std::runtime_error("cannot write " + file);
     written.push_back(file);

@@ -43,6 +43,7 @@
 
 #include "common/common.h"
 #include "gui/pictures.h"
+#include "client/setup.h"
 #include "gui/windows.h"
 #include "identity/hinumbers.h"
 #include "identity/profile.h"
@@ -230,12 +231,19 @@ MainWindow::MainWindow(MainThread& mainThread, TVLSMDServerManager& manager)
 
   monitor_ = std::make_unique<ServerMonitorWindow>(mainThread_, manager_);
   recipient_ = std::make_unique<RecipientDialog>();
-  recipient_->aciFolder = [this] {
+  recipient_->sendingProfile = [this] {
+    RecipientDialog::SendingProfile sending;
+    sending.aciFolder = StartDir() + "aci/";
     tlegacyVeloraProfile* profile = controller_->Profiles().CurrentProfile();
-    if (profile && profile->ACI && !profile->ACI->Filename.empty()) {
-      return std::filesystem::path(profile->ACI->Filename).parent_path().string() + "/";
+    if (!profile) return sending;
+    std::string name = controller_->getProfileName();
+    if (name.size() > 4 && SameText(name.substr(name.size() - 4), ".yri")) name.resize(name.size() - 4);
+    sending.name = name;
+    sending.domain = profile->DomainName();
+    if (profile->ACI && !profile->ACI->Filename.empty()) {
+      sending.aciFolder = std::filesystem::path(profile->ACI->Filename).parent_path().string() + "/";
     }
-    return StartDir() + "aci/";
+    return sending;
   };
   about_ = std::make_unique<AboutBox>(this);
 
@@ -549,6 +557,7 @@ QWidget* MainWindow::buildConfigurationTab() {
     refreshImages();
   });
   connect(newProfile_, &QPushButton::clicked, this, [this] {
+    userCallout_->adjustSize();
     userCallout_->move(newProfile_->mapTo(this, QPoint(newProfile_->width() + 6, 0)));
     userCallout_->show();
     userCallout_->raise();
@@ -614,24 +623,121 @@ void MainWindow::buildCallouts() {
   connect(alertTitle_, &QPushButton::clicked, alertCallout_, &QWidget::hide);
   connect(close, &QPushButton::clicked, alertCallout_, &QWidget::hide);
 
+  // The user-name callout of "New": the service provider, the mailbox (user
+  // name) and the password of the organisation's three certificate files,
+  // with what else a profile needs.
   userCallout_ = new Callout(this);
   userCallout_->setObjectName("userCallout");
   auto* u = new QFormLayout(userCallout_);
   auto* provider = new QComboBox;
-  provider->addItem("Velora");
-  auto* user = new QLineEdit;
-  auto* password = new QLineEdit;
-  password->setEchoMode(QLineEdit::Password);
+  provider->addItem("Secure Message Delivery");
   u->addRow("Service Provider", provider);
+  auto box = [this](const char* name) {
+    auto* edit = new QLineEdit;
+    edit->setObjectName(name);
+    newProfileBoxes_.push_back(edit);
+    return edit;
+  };
+  QLineEdit* user = box("newUser");
+  user->setPlaceholderText("user@domain");
   u->addRow("User Name", user);
+  QLineEdit* password = box("newPassword");
+  password->setEchoMode(QLineEdit::Password);
   u->addRow("Password", password);
+  u->addRow("Profile Name", box("newName"));
+  u->addRow("Organisation", box("newOrganisation"));
+  u->addRow("Organisation HPIO:", box("newHpio"));
+  for (auto [label, name] : {std::pair{"Signing Certificate", "newSignP12"}, std::pair{"Encryption Certificate", "newEncP12"},
+                             std::pair{"TLS Certificate", "newTlsP12"}}) {
+    auto* row = new QHBoxLayout;
+    QLineEdit* file = box(name);
+    auto* pickFile = new QPushButton("...");
+    pickFile->setFixedWidth(32);
+    connect(pickFile, &QPushButton::clicked, this, [this, file] {
+      const QString chosen = QFileDialog::getOpenFileName(this, "Open", file->text(),
+                                                          QtFilter("Private Certificate Stores|*.p12;*.pfx"));
+      if (!chosen.isEmpty()) file->setText(chosen);
+    });
+    row->addWidget(file, 1);
+    row->addWidget(pickFile);
+    u->addRow(label, row);
+  }
+  QLineEdit* url = box("newUrl");
+  url->setPlaceholderText("https://... (optional)");
+  u->addRow("Endpoint URL", url);
+  auto* buttons = new QHBoxLayout;
+  auto* create = new QPushButton("Create");
+  create->setObjectName("createProfile");
   auto* closeUser = new QPushButton("Close");
-  u->addRow(closeUser);
-  connect(closeUser, &QPushButton::clicked, this, [this, user, password] {
-    user->clear();
-    password->clear();
+  closeUser->setObjectName("closeUserCallout");
+  buttons->addStretch(1);
+  buttons->addWidget(create);
+  buttons->addWidget(closeUser);
+  u->addRow(buttons);
+  connect(create, &QPushButton::clicked, this, [this] { createProfile(); });
+  connect(closeUser, &QPushButton::clicked, this, [this] {
+    for (QLineEdit* edit : newProfileBoxes_) edit->clear();
     userCallout_->hide();
   });
+}
+
+bool MainWindow::createProfile() {
+  auto text = [this](const char* name) {
+    for (QLineEdit* edit : newProfileBoxes_) {
+      if (edit->objectName() == name) return edit->text().trimmed().toStdString();
+    }
+    return std::string();
+  };
+  TProfileSetup setup;
+  setup.home = StartDir();
+  setup.mailbox = text("newUser");
+  setup.password = text("newPassword");
+  setup.name = text("newName");
+  setup.organisation = text("newOrganisation");
+  setup.hpio = getfullHPIO(text("newHpio"));
+  setup.signP12 = text("newSignP12");
+  setup.encP12 = text("newEncP12");
+  setup.tlsP12 = text("newTlsP12");
+  setup.url = text("newUrl");
+  // The password box is cleared after every attempt, whatever its outcome.
+  for (QLineEdit* edit : newProfileBoxes_) {
+    if (edit->objectName() == "newPassword") edit->clear();
+  }
+  std::string failure;
+  if (setup.name.empty() || setup.mailbox.empty() || setup.organisation.empty()) {
+    failure = "Give the profile a name, its mailbox (User Name) and the organisation's name";
+  } else if (setup.signP12.empty() || setup.encP12.empty() || setup.tlsP12.empty()) {
+    failure = "Choose the signing, encryption and TLS certificate files";
+  }
+  const bool validName = ValidProfileName(setup.name);
+  const std::string file = setup.home + setup.name + ".yri";
+  const bool existed = validName && FileExists(file);
+  if (failure.empty()) {
+    try {
+      CreateProfile(setup);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  }
+  std::fill(setup.password.begin(), setup.password.end(), '\0');
+  // A profile written with a certificate that could not be loaded is still
+  // listed, so that the certificate can be loaded on the Configuration tab.
+  if (validName && !existed && FileExists(file)) {
+    controller_->LocateProfiles();
+    if (controller_->Profiles().SelectProfileByName(setup.name)) {
+      controller_->logEvent("Profile " + setup.name + " created for " + setup.mailbox);
+      startCycle();
+      refreshImages();
+    }
+  }
+  if (!failure.empty()) {
+    controller_->logEvent("New profile: " + failure);
+    QMessageBox::critical(this, "New Profile", Q(failure));
+    return false;
+  }
+  for (QLineEdit* edit : newProfileBoxes_) edit->clear();
+  userCallout_->hide();
+  return true;
 }
 
 void MainWindow::appendLog(const std::string& line) {

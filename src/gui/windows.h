@@ -130,12 +130,18 @@ class RecipientDialog : public QWidget {
   bool readCertificate(tvlCertKind kind, const std::string& file, std::string* error);
   // Opens an existing receiver record into the form.
   bool openRecord(const std::string& file, std::string* error);
-  // "OK": writes the receiver's ACI record into the current profile's ACI
-  // folder; returns its path, or empty with the reason.
+  // "OK": writes the receiver's ACI record beside the current profile's own,
+  // as "<HPI-O>@<the profile's mailbox domain>.aci" (the name under which
+  // documents addressed to that HPI-O find it); returns its path, or empty
+  // with the reason.
   std::string save(std::string* error);
   std::vector<QCheckBox*> categoryBoxes() const { return boxes_; }
-  // The folder the records are written to (the current profile's ACI folder).
-  std::function<std::string()> aciFolder;
+  // The profile the records belong to: its list name (without ".yri"), its
+  // mailbox domain and its ACI folder.
+  struct SendingProfile {
+    std::string name, domain, aciFolder;
+  };
+  std::function<SendingProfile()> sendingProfile;
 
  private:
   void fileNew();
@@ -230,6 +236,9 @@ class MainWindow : public QMainWindow {
   void releaseIdleCycles();
   void setLinkIndicator(bool running);
   std::string noCycleText();
+  // "Create" in the user-name callout: a new profile from its boxes, made
+  // current; false (with an error box) when it could not be created.
+  bool createProfile();
 
   MainThread& mainThread_;
   TVLSMDServerManager& manager_;
@@ -301,6 +310,7 @@ class MainWindow : public QMainWindow {
   QPushButton* alertTitle_ = nullptr;
   QLabel* alertText_ = nullptr;
   Callout* userCallout_ = nullptr;
+  std::vector<QLineEdit*> newProfileBoxes_;
 
   std::unique_ptr<ServerMonitorWindow> monitor_;
   std::unique_ptr<RecipientDialog> recipient_;

@@ -318,6 +318,50 @@ TEST_F(Window, SwitchingProfilesMovesTheCycleAndKeepsTheLinkState) {
   EXPECT_TRUE(w.Controller().TimerEnabled());
 }
 
+TEST_F(Window, NewCreatesAProfileFromTheUserNameCallout) {
+  Open(0);
+  MainWindow& w = *window_;
+  Find<QPushButton>(&w, "New")->click();
+  auto* callout = Find<QWidget>(&w, "userCallout");
+  EXPECT_FALSE(callout->isHidden());
+  auto set = [&](const char* name, const std::string& text) { Find<QLineEdit>(&w, name)->setText(QString::fromStdString(text)); };
+  const std::string pki = test::SharedTestPki();
+  set("newUser", "lab@sunrise.example");
+  set("newName", "sunrise");
+  set("newOrganisation", "Sunrise Pathology");
+  set("newHpio", "1234567892");  // the ten digits after 800362, as in the organisation box
+  set("newSignP12", pki + "sunrise.sign.p12");
+  set("newEncP12", pki + "sunrise.enc.p12");
+  set("newTlsP12", pki + "sunrise.tls.p12");
+
+  // A mailbox that is not user@domain: an error, nothing written, the boxes
+  // kept but the password cleared.
+  set("newUser", "lab");
+  set("newPassword", "test");
+  AnswerNextBox(QMessageBox::Ok);
+  Find<QPushButton>(&w, "createProfile")->click();
+  EXPECT_FALSE(std::filesystem::exists(home_.path() + "sunrise.yri"));
+  EXPECT_FALSE(callout->isHidden());
+  EXPECT_TRUE(Find<QLineEdit>(&w, "newPassword")->text().isEmpty());
+  EXPECT_EQ(Find<QLineEdit>(&w, "newName")->text(), "sunrise");
+
+  set("newUser", "lab@sunrise.example");
+  set("newPassword", "test");
+  Find<QPushButton>(&w, "createProfile")->click();
+  EXPECT_TRUE(callout->isHidden());
+  EXPECT_TRUE(std::filesystem::exists(home_.path() + "sunrise.yri"));
+  EXPECT_EQ(w.Controller().getProfileName(), "sunrise.yri");
+  EXPECT_NE(Find<QComboBox>(&w, "profiles")->findText("sunrise.yri"), -1);
+  EXPECT_EQ(Find<QLineEdit>(&w, "orgHpio")->text(), "1234567892");
+  for (const char* name : {"Signing Certificate", "TLS Certificate", "Encryption Certificate"}) {
+    EXPECT_TRUE(Find<CertPictureWidget>(&w, name)->tick()) << name;
+  }
+  EXPECT_EQ(w.Controller().Profiles().CurrentProfile()->userID, "lab@sunrise.example");
+  ASSERT_NE(w.Cycle(), nullptr);  // the new profile has a mailbox: its cycle runs
+  EXPECT_TRUE(w.Cycle()->TimerEnabled());
+  for (QLineEdit* box : callout->findChildren<QLineEdit*>()) EXPECT_TRUE(box->text().isEmpty());
+}
+
 TEST_F(Window, ServerMonitorCreatesAWebServerAndPausesIt) {
   Open(1);
   MainWindow& w = *window_;
@@ -399,17 +443,26 @@ TEST_F(Window, RecipientDialogListsCategoriesAndSavesTheRecord) {
   ASSERT_TRUE(dialog.readCertificate(vlckSign, test::SharedTestPki() + "harbour.sign.pem", &error)) << error;
   EXPECT_EQ(Find<QLabel>(&dialog, "title")->text(), "8003629900000015");
   Find<QLineEdit>(&dialog, "endpointUrl")->setText("https://127.0.0.1:9/smd");
+  Find<QLineEdit>(&dialog, "friendlyName")->setText("Harbour Medical Practice");
   dialog.categoryBoxes()[0]->setChecked(true);
   const std::string file = dialog.save(&error);
   ASSERT_FALSE(file.empty()) << error;
-  EXPECT_EQ(std::filesystem::path(file).filename(), "8003629900000015.aci");
+  // Beside the profile's own record, under the profile's mailbox domain.
+  EXPECT_EQ(std::filesystem::path(file).filename(), "8003629900000015@velora.test.aci");
 
   TVeloraClientInformationFile aci(nullptr, file);
   aci.Load();
   EXPECT_EQ(aci.Values("ORG.HPIO"), "8003629900000015");
   EXPECT_EQ(aci.Values("URL"), "https://127.0.0.1:9/smd");
+  EXPECT_EQ(aci.Values("Name"), "Harbour Medical Practice");
   EXPECT_TRUE(aci.LoadPublicCertificates().contains(vlckEnc));
+  EXPECT_TRUE(aci.LoadPublicCertificates().contains(vlckSign));
   EXPECT_EQ(aci.SupportsCategory(field(lines[0], ',', 1)), tscsSupported);
+  // The sending side finds it for a document addressed to the HPI-O.
+  tlegacyVeloraProfile& profile = *window_->Controller().Profiles().CurrentProfile();
+  auto found = getRecipientACI(OutboundFolder(profile) + "8003629900000015_result.hl7", profile);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->Values("URL"), "https://127.0.0.1:9/smd");
 
   // "Edit" opens it again; "New" clears the form.
   dialog.clearForm();
