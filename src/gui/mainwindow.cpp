@@ -610,6 +610,7 @@ void MainWindow::buildCallouts() {
   alertCallout_->setObjectName("alertCallout");
   auto* a = new QGridLayout(alertCallout_);
   alertTitle_ = new QPushButton;
+  alertTitle_->setObjectName("alertTitle");
   alertTitle_->setFlat(true);
   alertTitle_->setStyleSheet("font-weight: bold; color: #a00000; text-align: left");
   auto* close = new QPushButton("\u2715");

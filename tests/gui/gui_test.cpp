@@ -37,6 +37,7 @@
 #include "app/installdata.h"
 #include "client/mailbox.h"
 #include "client/sending.h"
+#include "client/sentstore.h"
 #include "client/setup.h"
 #include "common/common.h"
 #include "gui/qtmainthread.h"
@@ -284,6 +285,15 @@ TEST_F(Window, SendFilesRunsOneCycleAndCloseLinkTogglesTheTimer) {
   // The post to the closed port ends by itself and its outcome is logged.
   EXPECT_TRUE(PumpUntil([&] { return cycle->Idle(); }, 60s));
   EXPECT_NE(log->toPlainText().indexOf("harbour@velora.test_result.hl7"), -1);
+
+  // "Fetch Files" once the message has expired undelivered: it is requeued,
+  // logged and the expiry alert shown.
+  SetClientClock([] { return Now() + 10.0; });  // ten days on: past the 200 hours
+  Find<QPushButton>(&w, "Fetch Files")->click();
+  SetClientClock({});
+  EXPECT_NE(log->toPlainText().indexOf("Found Expired messages: The following messages will be resent:"), -1);
+  EXPECT_FALSE(Find<QWidget>(&w, "alertCallout")->isHidden());
+  EXPECT_EQ(Find<QPushButton>(&w, "alertTitle")->text(), "Message Expiry Alert");
 
   closeLink->click();
   closeLink->click();
