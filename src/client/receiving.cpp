@@ -19,6 +19,7 @@
 #include "client/sending.h"
 #include "common/common.h"
 #include "common/constants.h"
+#include "common/nodemetrics.h"
 #include "identity/aci.h"
 #include "identity/profile.h"
 #include "payload/filetype.h"
@@ -334,6 +335,7 @@ std::string SendTransportResponse(const std::string& queued, tlegacyVeloraProfil
     return log;
   }
   if (posted != nullptr) *posted = true;
+  if (attempts > 0) CountNodeEvent(kMetricRetries, profile.ProfileName(), "record", "transport_response");
   if (hooks.adopt) {
     hooks.adopt(std::move(client));
   } else {
@@ -369,6 +371,7 @@ std::string DecryptMessage(const std::string& file, tlegacyVeloraProfile& profil
   // Only a UUID may name the document, the queued response and the journal
   // record; a file without one is set aside so it does not hold up the inbox.
   if (!StartsText(invocationRaw, "urn:uuid:") || !IsStrictUUID(invocationId)) {
+    CountNodeEvent(kMetricRefused, profile.ProfileName(), "reason", kRefusedUnreadable);
     try {
       const std::string moved = MoveFileUnique(file, FolderOf(FolderOf(file).substr(0, FolderOf(file).size() - 1)) +
                                                          "rejected/");
@@ -450,6 +453,8 @@ std::string DecryptMessage(const std::string& file, tlegacyVeloraProfile& profil
     responseCode = std::string(kResponseFaultCodePrefix) + (decryptError.empty() ? "SignatureFail" : "DecryptFail");
     ::unlink(tempFile.c_str());
     addSMDMessageID(journal, invocationId, false);
+    CountNodeEvent(kMetricRefused, profile.ProfileName(), "reason",
+                   decryptError.empty() ? kRefusedSignature : kRefusedDecryption);
   } else {
     responseClass = "Success";
     responseCode = std::string(kResponseCodePrefix) + "ok";

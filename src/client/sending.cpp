@@ -15,6 +15,7 @@
 #include "client/sentstore.h"
 #include "common/common.h"
 #include "common/constants.h"
+#include "common/nodemetrics.h"
 #include "identity/aci.h"
 #include "identity/credentials.h"
 #include "identity/profile.h"
@@ -119,6 +120,18 @@ int ParseAttempts(const std::string& text) {
     if (t[i] < '0' || t[i] > '9') return -1;
   }
   return std::stoi(t);
+}
+
+// The reason a refused document is counted under, from the start of the
+// refusal's text.
+const char* RefusalReason(const std::string& text) {
+  if (StartsText(text, "The sender's")) return kRefusedSenderCertificate;
+  if (StartsText(text, "An encryption certificate") || StartsText(text, "The encryption certificate")) {
+    return kRefusedReceiverCertificate;
+  }
+  if (StartsText(text, "Recipient for message") || StartsText(text, "The receiver's")) return kRefusedRecipient;
+  if (StartsText(text, "Document ")) return kRefusedServiceCategory;
+  return kRefusedSealing;
 }
 
 }  // namespace
@@ -284,6 +297,7 @@ std::string EncryptMessage(const std::string& file, tlegacyVeloraProfile& profil
       CreateTracking(vltUndeliverable, TrackingProfileOf(profile), invocationId, file, receiverIdentity);
     });
     logLine(reason);
+    CountNodeEvent(kMetricRefused, profile.ProfileName(), "reason", RefusalReason(reason));
     try {
       MoveFileUnique(file, undeliverableFolder);
     } catch (const std::exception&) {
@@ -449,6 +463,7 @@ std::string SendEncryptedMessage(const std::string& record, tlegacyVeloraProfile
   const int interval = RetryIntervalMinutes(n);
   if (interval < 0) {
     logLine("Retry Period for an Encrypted Message has expired");
+    CountNodeEvent(kMetricRefused, profile.ProfileName(), "reason", kRefusedRetriesExpired);
     Track(log, [&] { CreateTracking(vltUndeliverable, TrackingProfileOf(profile), lines[0]); });
     ::unlink(record.c_str());
     return log;
@@ -503,6 +518,8 @@ std::string SendEncryptedMessage(const std::string& record, tlegacyVeloraProfile
     return log;
   }
   if (posted != nullptr) *posted = true;
+  if (n == 0) CountNodeEvent(kMetricSent, profile.ProfileName());
+  else CountNodeEvent(kMetricRetries, profile.ProfileName(), "record", "deliver_request");
   if (hooks.adopt) {
     hooks.adopt(std::move(client));
   } else {
@@ -533,6 +550,7 @@ std::string HandleDeliverResponse(const std::string& response, const std::string
       Track(trackingLog, [&] { UpdateTracking(vltTransmitted, TrackingProfileOf(profile), invocationId); });
     }
     ::unlink(record.c_str());
+    CountNodeEvent(kMetricDelivered, profile.ProfileName());
     return "Deliver response for message " + invocationId + " - Status OK" +
            (trackingLog.empty() ? std::string() : std::string(kCRLF) + Trim(trackingLog));
   }
@@ -555,6 +573,7 @@ std::string HandleDeliverResponse(const std::string& response, const std::string
       Track(trackingLog, [&] { UpdateTracking(vltUndeliverable, TrackingProfileOf(profile), invocationId); });
     }
     ::unlink(record.c_str());
+    CountNodeEvent(kMetricRefused, profile.ProfileName(), "reason", kRefusedPermanentFault);
     return "Permanent failure in Deliver Request.  Message is undeliverable." + std::string(kCRLF) + details;
   }
   return "Unexpected Response for a Deliver Request.  Transmission will auto-retry no action required." +

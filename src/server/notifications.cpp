@@ -8,6 +8,7 @@
 #include "client/sentstore.h"
 #include "common/common.h"
 #include "common/constants.h"
+#include "common/nodemetrics.h"
 #include "gateway/gateway.h"
 #include "gateway/relay.h"
 #include "payload/tracking.h"
@@ -223,6 +224,9 @@ void TvlHTTPSServer::NotifyLocal(const TSMDTransportDeliveryRequest& ARecord, bo
   const std::string& responseClass = ARecord.deliveryResponse.responseClass;
   const bool isError = responseClass == "Error";
   const bool delivered = AFinal && (responseClass == "Success" || responseClass == "Information");
+  if (isError || responseClass == "Warning") {
+    CountNodeEvent(kMetricRefused, FProfile->ProfileName(), "reason", isError ? kRefusedByReceiver : kRefusedNotOpened);
+  }
   std::string deliveredTime;
   if (delivered) {
     deliveredTime = HeaderValue(Trim(ARecord.transportResponseTime));

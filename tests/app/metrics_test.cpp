@@ -2,11 +2,13 @@
 // client as a monitoring system would.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <string>
 
 #include "app/metrics.h"
@@ -117,6 +119,23 @@ TEST(Metrics, ListensOnLoopbackOnly) {
   ::inet_pton(AF_INET, "127.0.0.2", &addr.sin_addr);
   EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::close(fd);
+  // Nor is any address of this machine that another host could reach.
+  ifaddrs* interfaces = nullptr;
+  int outside = 0;
+  if (::getifaddrs(&interfaces) == 0) {
+    for (const ifaddrs* i = interfaces; i != nullptr; i = i->ifa_next) {
+      if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+      sockaddr_in there = *reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      if ((ntohl(there.sin_addr.s_addr) >> 24) == 127) continue;
+      there.sin_port = htons(static_cast<uint16_t>(server.Port()));
+      const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+      EXPECT_NE(::connect(s, reinterpret_cast<sockaddr*>(&there), sizeof there), 0) << i->ifa_name;
+      ::close(s);
+      ++outside;
+    }
+    ::freeifaddrs(interfaces);
+  }
+  if (outside == 0) std::cout << "[ NOTE ] no address outside loopback on this machine to try\n";
   // A port that is taken is a clear error.
   EXPECT_THROW(TvlMetricsServer(m, server.Port()), std::runtime_error);
 }

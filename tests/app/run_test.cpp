@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -182,6 +183,81 @@ TEST_F(TwoNodeHome, RunDeliversBetweenItsProfilesAndStopsCleanlyOnSigterm) {
   EXPECT_LT(std::chrono::steady_clock::now() - stopAsked, 10s);
   EXPECT_NE(log.find("Stopped"), std::string::npos) << log;
   EXPECT_NE(test::ReadFile(output).find("harbour endpoint listening on port"), std::string::npos);
+}
+
+// What a monitoring system scraping http://127.0.0.1:PORT/metrics sees.
+std::string Scrape(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+// The value of one sample line ("name{labels}") of an exposition; -1 when absent.
+double Sample(const std::string& exposition, const std::string& series) {
+  const size_t at = exposition.find("\n" + series + " ");
+  return at == std::string::npos ? -1 : std::stod(exposition.substr(at + series.size() + 2));
+}
+
+TEST_F(TwoNodeHome, MetricsMoveDuringAnExchange) {
+  const int metricsPort = FreePort();
+  test::WriteFile(home.path() + "velora.settings", "MetricsPort=" + std::to_string(metricsPort) + "\r\n");
+  const std::string output = home.path() + "run.out";
+  const pid_t pid = Start({"run", "--home", home.path(), "--interval", "1", "--log", home.path() + "run.log"}, output);
+  ASSERT_GT(pid, 0);
+  std::string before;
+  WaitFor([&] { return (before = Scrape(metricsPort)).rfind("HTTP/1.1 200 OK", 0) == 0; }, 30s);
+
+  // A result for sunrise, a document for a recipient harbour does not know,
+  // and a file in sunrise's inbox that is no deliver request.
+  Drop(kResult);
+  tlegacyVeloraProfile harbour(home.path(), "harbour", true);
+  const std::string stranger = OutboundFolder(harbour) + "nobody@nowhere.example_x.hl7";
+  test::WriteFile(stranger, "MSH|^~\\&|A|B|C|D|20261214090000||ORU^R01|M2|P|2.3.1\r");
+  const time_t t = ::time(nullptr) - 60;
+  struct timespec times[2] = {{t, 0}, {t, 0}};
+  ::utimensat(AT_FDCWD, stranger.c_str(), times, 0);
+  tlegacyVeloraProfile sunrise(home.path(), "sunrise", true);
+  test::WriteFile(InboxQueueFolder(sunrise) + "0F8FAD5B-D9CB-469F-A165-70867728950E.xml", "<not-a-request/>");
+
+  const std::string sent = "velora_messages_sent_total{profile=\"harbour\"}";
+  const std::string delivered = "velora_messages_delivered_total{profile=\"harbour\"}";
+  const std::string received = "velora_messages_received_total{profile=\"sunrise\"}";
+  const std::string noRecipient = "velora_messages_refused_total{profile=\"harbour\",reason=\"recipient\"}";
+  const std::string unreadable = "velora_messages_refused_total{profile=\"sunrise\",reason=\"unreadable\"}";
+  std::string after;
+  const bool moved = WaitFor([&] {
+    after = Scrape(metricsPort);
+    return Sample(after, delivered) >= 1 && Sample(after, received) >= 1 && Sample(after, noRecipient) >= 1 &&
+           Sample(after, unreadable) >= 1;
+  }, 60s);
+  ::kill(pid, SIGTERM);
+  if (WaitExit(pid, 15s) < 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  ASSERT_TRUE(moved) << after << test::ReadFile(output);
+  for (const std::string& series : {sent, delivered, received, noRecipient, unreadable}) {
+    EXPECT_LE(Sample(before, series), 0) << series << "\n" << before;
+  }
+  EXPECT_EQ(Sample(after, sent), 1) << after;
+  EXPECT_EQ(Sample(after, delivered), 1) << after;
+  EXPECT_EQ(Sample(after, noRecipient), 1) << after;
+  EXPECT_EQ(Sample(after, unreadable), 1) << after;
+  EXPECT_NE(after.find("# TYPE velora_messages_refused_total counter"), std::string::npos) << after;
 }
 
 TEST_F(TwoNodeHome, CycleOnceReportsUsageAndRunsOneCycle) {

@@ -15,6 +15,7 @@
 #include "client/mailbox.h"
 #include "common/common.h"
 #include "common/constants.h"
+#include "common/nodemetrics.h"
 #include "identity/aci.h"
 #include "identity/profile.h"
 #include "identity/teststart.h"
@@ -245,7 +246,13 @@ TEST_F(Receiving, RefusalsGiveErrorResponsesAndDeliverNothing) {
     params.payload = Seal(kResult, c.otherCertificate ? &sunrise->ACI->Credentials : nullptr);
     const std::string file = Store(params);
     const std::string id = StripUrnUuid(params.invocationId);
+    // Counted for the metrics endpoint by reason.
+    const std::string counter = Label("profile", harbour->ProfileName()) + "," +
+                                Label("reason", std::string(c.code) == "DecryptFail" ? kRefusedDecryption
+                                                                                     : kRefusedSignature);
+    const double refused = NodeMetrics().Value(kMetricRefused, counter);
     Decrypt(file);
+    EXPECT_EQ(NodeMetrics().Value(kMetricRefused, counter), refused + 1);
     EXPECT_TRUE(Names(Delivery()).empty());
     EXPECT_FALSE(FileExists(file));
     EXPECT_TRUE(FileExists(MailboxFolder(*harbour) + "inbox/2026-11/" + id + ".hl7"));

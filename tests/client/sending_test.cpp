@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "common/nodemetrics.h"
 #include "payload/tracking.h"
 #include "sending_fixture.h"
 #include "xml/textxml.h"
@@ -195,6 +198,14 @@ TEST_F(Receiver, ServiceCategoryByDocumentType) {
 
 class DeliverResponse : public SendingNode {};
 
+// The node's counters for the profile, as the metrics endpoint shows them.
+double Counted(const tlegacyVeloraProfile& profile, const char* name) {
+  return NodeMetrics().Value(name, Label("profile", profile.ProfileName()));
+}
+double Refused(const tlegacyVeloraProfile& profile, const char* reason) {
+  return NodeMetrics().Value(kMetricRefused, Label("profile", profile.ProfileName()) + "," + Label("reason", reason));
+}
+
 TEST_F(DeliverResponse, StatusAndFaultsSettleTheRecord) {
   const std::string env = "http://www.w3.org/2003/05/soap-envelope";
   const std::string smd = "http://ns.electronichealth.net.au/smd/svc/SealedMessageDelivery/2010";
@@ -225,6 +236,8 @@ TEST_F(DeliverResponse, StatusAndFaultsSettleTheRecord) {
       {fault("badSignature"), true, "Unexpected Response"},
   };
   const std::string id = "6F1A2B3C-0000-4000-8000-00000000B002";
+  const double delivered = Counted(Profile(), kMetricDelivered);
+  const double refused = Refused(Profile(), kRefusedPermanentFault);
   for (const Case& c : cases) {
     const std::string record = OutboxQueueFolder(Profile()) + id + ".xml";
     WriteQueueFile(record, id + "\r\nhttps://x/\r\n1\r\n0\r\n\r\n<x/>");
@@ -237,6 +250,8 @@ TEST_F(DeliverResponse, StatusAndFaultsSettleTheRecord) {
       EXPECT_NE(text.find(id + " - Status OK"), std::string::npos);
     }
   }
+  EXPECT_EQ(Counted(Profile(), kMetricDelivered), delivered + 2);
+  EXPECT_EQ(Refused(Profile(), kRefusedPermanentFault), refused + 1);
   // The fault's lines are shown with their values.
   TvlSecureSoapClient client;
   client.setRelatestTo(OutboxQueueFolder(Profile()) + "none.xml");
@@ -263,6 +278,7 @@ class SendingRun : public SendingNode {
   std::string Undeliverable(const std::string& name) { return OutboundFolder(Profile()) + "undeliverable/" + name; }
 };
 
+
 TEST_F(SendingRun, RefusedDocumentsMoveAsideAndTheNextIsStillSent) {
   // Nothing listens on port 9: the good document is queued, posted and stays queued.
   AddReceiver("https://127.0.0.1:9/smd");
@@ -281,13 +297,22 @@ TEST_F(SendingRun, RefusedDocumentsMoveAsideAndTheNextIsStillSent) {
     std::string name;
     std::string content;
     std::string reason;
+    const char* counted;  // the reason label of the refused counter
   } docs[] = {
-      {"nobody@nowhere.example_a.hl7", test::HL7Result(), "Recipient for message %s cannot be located"},
-      {"twin_b.hl7", test::HL7Result(), "Recipient for message %s cannot be located: ambiguous recipient"},
+      {"nobody@nowhere.example_a.hl7", test::HL7Result(), "Recipient for message %s cannot be located",
+       kRefusedRecipient},
+      {"twin_b.hl7", test::HL7Result(), "Recipient for message %s cannot be located: ambiguous recipient",
+       kRefusedRecipient},
       {"lab@sunrise.example_c.hl7", test::HL7Result("SUNRISE", "2.4"),
-       "Document %s: no Suitable service category for recipient. ERROR: UNSUPPORTED HL7 Format"},
-      {"ec@sunrise.example_d.hl7", test::HL7Result(), "The payload could not be encrypted"},  // sealing failed
+       "Document %s: no Suitable service category for recipient. ERROR: UNSUPPORTED HL7 Format",
+       kRefusedServiceCategory},
+      {"ec@sunrise.example_d.hl7", test::HL7Result(), "The payload could not be encrypted",  // sealing failed
+       kRefusedSealing},
   };
+  std::map<std::string, double> expected;  // by reason
+  for (const Doc& d : docs) expected[d.counted] = Refused(Profile(), d.counted);
+  for (const Doc& d : docs) expected[d.counted] += 1;
+  const double sent = Counted(Profile(), kMetricSent);
   time_t age = 600;
   for (const Doc& d : docs) Drop(d.name, d.content, age--);
   const std::string good = Drop("lab@sunrise.example_e.hl7", test::HL7Result(), 60);
@@ -311,6 +336,8 @@ TEST_F(SendingRun, RefusedDocumentsMoveAsideAndTheNextIsStillSent) {
   EXPECT_EQ(SplitLines(ReadFileBytes(records[0]))[2], "1");
   EXPECT_TRUE(FileExists(OutboundFolder(Profile()) + "lab@sunrise.example_fresh.hl7"));
   EXPECT_EQ(ListSentMessages(Profile(), false).size(), 1u);
+  for (const auto& [reason, count] : expected) EXPECT_EQ(Refused(Profile(), reason.c_str()), count) << reason;
+  EXPECT_EQ(Counted(Profile(), kMetricSent), sent + 1);
 
   // A name already in the undeliverable folder gets a counter.
   Drop("nobody@nowhere.example_a.hl7", "second", 60);
@@ -324,7 +351,9 @@ TEST_F(SendingRun, ExpiredOwnCertificateMakesDocumentsUndeliverable) {
   tlegacyVeloraProfile& profile = Profile();
   auto expired = std::make_shared<TvlCertificate>(test::TestPkiCertificate("harbour.expired.p12").Share());
   profile.ACI->Credentials.SigningCertificate().CertificateObject = expired;
+  const double refused = Refused(profile, kRefusedSenderCertificate);
   const std::string log = RunOnce();
+  EXPECT_EQ(Refused(profile, kRefusedSenderCertificate), refused + 1);
   EXPECT_NE(log.find("The sender's  certificate is not valid - Expired or not yet valid."), std::string::npos) << log;
   EXPECT_TRUE(FileExists(Undeliverable("lab@sunrise.example_a.hl7")));
   EXPECT_TRUE(Records().empty());
