@@ -294,7 +294,7 @@ namespace {
 
 TEST(DemoJourney, RunsTheWholeJourneyAndSaysEachStep) {
   velora::test::TempDir dir;
-  const pid_t pid = Start({"demo"}, dir.file("demo.out"));
+  const pid_t pid = Start({"demo", "--keep"}, dir.file("demo.out"));
   ASSERT_EQ(WaitExit(pid, 120s), 0) << test::ReadFile(dir.file("demo.out"));
   const std::string output = test::ReadFile(dir.file("demo.out"));
   for (const char* says : {"Journey step 4: sunrise's cycle seals the result and posts it to harbour",
@@ -302,6 +302,17 @@ TEST(DemoJourney, RunsTheWholeJourneyAndSaysEachStep) {
                            "x-delivered-class: Success", "The journey is complete"}) {
     EXPECT_NE(output.find(says), std::string::npos) << says << "\n" << output;
   }
+  // The demo's start folder, with its own ACI passphrase, is healthy for `velora status`.
+  const size_t kept = output.rfind("Kept ");
+  ASSERT_NE(kept, std::string::npos) << output;
+  const std::string folder = output.substr(kept + 5, output.find('\n', kept) - kept - 5);
+  ASSERT_TRUE(DirectoryExists(folder)) << folder;
+  const pid_t status = Start({"status", "--home", folder}, dir.file("status.out"));
+  EXPECT_EQ(WaitExit(status, 60s), 0) << test::ReadFile(dir.file("status.out"));
+  EXPECT_NE(test::ReadFile(dir.file("status.out")).find("Status: healthy"), std::string::npos)
+      << test::ReadFile(dir.file("status.out"));
+  std::error_code ec;
+  fs::remove_all(folder, ec);
 }
 
 }  // namespace

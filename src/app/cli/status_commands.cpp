@@ -1,6 +1,9 @@
 // `velora status`: the health of a start folder for a shell or a monitoring
 // system — certificates, queues, the last cycles and the endpoints — with the
 // verdict as exit code.
+#include <stdlib.h>
+
+#include <filesystem>
 #include <iostream>
 
 #include "app/cli/cli.h"
@@ -17,6 +20,12 @@ int Status(const std::vector<std::string>& argv) {
   if (!args.positional().empty()) return UsageError(cmd, "unexpected argument " + args.positional()[0]);
   std::string home = args.get("home", "");
   if (home.empty()) home = StartDir();
+  if (DirectoryExists(home)) {
+    // The folder's own settings (its ACI passphrase above all, which opens
+    // the certificate passwords) apply, as they do for `velora run` there.
+    home = IncludeTrailingPathDelimiter(std::filesystem::absolute(home).lexically_normal().string());
+    ::setenv("VELORA_HOME", home.c_str(), 1);
+  }
   TvlStatusOptions options = StatusOptionsFromSettings(home);
   if (args.has("warn-days")) {
     const std::string text = *args.get("warn-days");
