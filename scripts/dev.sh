@@ -5,7 +5,9 @@
 #   scripts/dev.sh sanitize  the same tests under AddressSanitizer + UBSan
 #   scripts/dev.sh fuzz      build the fuzz targets with clang and run each briefly
 #   scripts/dev.sh bench     build and run the benchmarks
-#   scripts/dev.sh release   a Release build with the tests (warnings of -O3 seen), not run
+#   scripts/dev.sh release   a Release build of the product (no tests; warnings of -O3 seen),
+#                            its Debian package in build-release/, checked unpacked, the
+#                            systemd unit with systemd-analyze verify
 # Every build here treats warnings as errors; a plain cmake build does not.
 set -euo pipefail
 
@@ -17,9 +19,9 @@ packages=(build-essential cmake ninja-build pkg-config git openssl xmlsec1 libxm
           libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev python3
           qt6-base-dev)
 
-install_missing() {
+install_missing() {  # extra packages...
   local missing=()
-  for p in "${packages[@]}"; do
+  for p in "${packages[@]}" "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
@@ -77,8 +79,19 @@ case "$cmd" in
     for b in "$here"/build-bench/bench/bench_*; do [ -x "$b" ] && "$b"; done
     ;;
   release)
-    install_missing
-    configure_build build-release -DCMAKE_BUILD_TYPE=Release -DVELORA_TESTS=ON
+    install_missing systemd  # systemd-analyze, to verify the unit
+    configure_build build-release -DCMAKE_BUILD_TYPE=Release -DVELORA_TESTS=OFF -DVELORA_GUI=ON
+    rm -f "$here"/build-release/velora_*.deb
+    (cd "$here/build-release" && cpack -G DEB >cpack.log 2>&1) || { cat "$here/build-release/cpack.log"; exit 1; }
+    deb=$(ls "$here"/build-release/velora_*.deb 2>/dev/null | head -1 || true)
+    [ -n "$deb" ] || { echo "cpack made no package in build-release/" >&2; exit 1; }
+    echo "Package: $deb"
+    # The package unpacked into a throw-away root: its files, that the program
+    # runs, the manual page, the unit and systemd-analyze verify on it.
+    rc=0
+    bash "$here/tests/package/package_test.sh" "$here/build-release" cpack "$deb" || rc=$?
+    # A skip (77: a tool it needs is missing) fails here: the release must be checked.
+    [ "$rc" -eq 0 ] || { echo "The package check of $deb did not pass (exit $rc)" >&2; exit 1; }
     ;;
   *)
     echo "usage: scripts/dev.sh demo|test|sanitize|fuzz|bench|release" >&2

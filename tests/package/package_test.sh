@@ -1,8 +1,9 @@
 #!/bin/bash
 # Builds the Debian package from an existing build tree, unpacks it into a
 # throw-away root and checks its files and its systemd unit.
-#   package_test.sh BUILD_DIR [CPACK]
-# Exit 77 (skipped) when a tool it needs is missing.
+#   package_test.sh BUILD_DIR [CPACK [DEB]]
+# With DEB, that package (made from BUILD_DIR) is checked instead of one packed
+# here. Exit 77 (skipped) when a tool it needs is missing.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 cpack=${2:-cpack}
@@ -19,9 +20,14 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # A package of its own folder, so parallel tests never see half a file.
-(cd "$work" && "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1) ||
-  { cat "$work/cpack.log"; fail "cpack -G DEB failed"; }
-deb=$(ls "$work"/out/*.deb 2>/dev/null | head -1)
+if [ -n "${3:-}" ]; then
+  deb=$3
+  [ -f "$deb" ] || fail "no package $deb"
+else
+  (cd "$work" && "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1) ||
+    { cat "$work/cpack.log"; fail "cpack -G DEB failed"; }
+  deb=$(ls "$work"/out/*.deb 2>/dev/null | head -1)
+fi
 [ -n "$deb" ] || fail "no .deb was made"
 echo "package: $(basename "$deb")"
 
