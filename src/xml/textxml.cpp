@@ -160,12 +160,15 @@ class ValueScanner {
   }
 
   std::string Run() {
+    bool atStart = true;
     for (char c : xml_) {
       bool consumed = false;
       if (c == ' ') {
         if (collectingName_) EndOfName();
       } else if (c == '/') {
-        if (!havePrevious_ || previous_ == '<') EndOfNode();
+        // A closing tag ("</") or a stray "/" at the very start; a "/" that
+        // begins a value (Base64 text often does) is part of the value.
+        if (atStart || (!havePrevious_ && previous_ == '<')) EndOfNode();
       } else if (c == '<') {
         if (collectingValue_) EndofValue();
         StartOfNode();
@@ -190,6 +193,7 @@ class ValueScanner {
       }
       havePrevious_ = !consumed;
       previous_ = c;
+      atStart = false;
     }
     return std::move(result_);
   }

@@ -132,8 +132,9 @@ TEST(TextScanner, ParseValuesOptions) {
       {"<r><a>1</a>end", kTvoNoDescription, "a=1\r\n"},
       // A self-closing element opens "x/" and never closes.
       {"<r><x/><a>1</a></r>", kTvoIncludePath | kTvoNoDescription, "r.x/.a=1\r\n"},
-      // A value beginning with "/" ends its element early.
-      {"<r><a>/p</a><b>2</b>", kTvoIncludePath | kTvoNoDescription, ".b=2\r\n"},
+      // A value may begin with "/", as one Base64 digest in 64 does.
+      {"<r><a>/p</a><b>2</b>", kTvoIncludePath | kTvoNoDescription, "r.a=/p\r\nr.b=2\r\n"},
+      {"<r><d>/4If+x=</d></r>", kTvoNoDescription, "d=/4If+x=\r\n"},
       {"", kTvoAll, ""},
   };
   for (const auto& c : cases) {
