@@ -1,16 +1,40 @@
-// Throughput of the HTTPS listener on loopback: TLS handshakes per second with
-// a client certificate (new sessions and sessions resumed from the listener's
-// shared cache, TLS 1.2 and 1.3), POSTs per second on one kept-alive
-// connection, and whole exchanges per second through the client thread.
+// Throughput of the HTTPS listener on loopback, side by side with OpenSSL's
+// own test server (`openssl s_server`) holding the same certificates and
+// answering the same client in the same run:
+// - TLS handshakes per second with a client certificate, new sessions and
+//   sessions resumed (TLS 1.2 and 1.3; TLS 1.3 tickets are used once, as
+//   clients should);
+// - requests per second on one kept-alive connection: 2 KB POSTs to the
+//   listener, 2 KB lines to s_server in its -rev mode (it answers every line
+//   with the line reversed: the TLS record and socket floor, no HTTP). Its
+//   -WWW mode serves GETs of files only and closes after each, so it has no
+//   kept-alive POST to compare with;
+// - whole exchanges through the node's client thread (listener only).
+// "per core" is operations per second of the server's own CPU time: every
+// thread of this process but the client's for the listener, the s_server
+// process for s_server. After the runs a table gives the ratios listener /
+// s_server of the same run.
 #include <benchmark/benchmark.h>
 #include <openssl/err.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <sstream>
+#include <thread>
 
 #include "common/common.h"
 #include "net/certvalidation.h"
@@ -20,19 +44,94 @@
 #include "pki/certinfo.h"
 #include "pki/testpki.h"
 
+extern char** environ;
+
 namespace velora {
 namespace {
 
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 
-// A test PKI in a temporary folder and a listener on 127.0.0.1 answering every
-// POST with a small SOAP reply; made once, removed at exit.
+enum Server { kListener = 0, kSServer = 1 };
+
+// `openssl s_server` in -rev mode on 127.0.0.1 with the listener's
+// certificate, asking for a client certificate checked against the test CA.
+class SServer {
+ public:
+  explicit SServer(const std::string& dir) {
+    // A free port: bind to any, note it, let it go.
+    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ::close(probe);
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    ::close(probe);
+    const std::string accept = "127.0.0.1:" + std::to_string(port_);
+    const std::string cert = dir + "pki/sunrise.tls.pem", key = dir + "pki/sunrise.tls.key.pem",
+                      ca = dir + "pki/ca.pem";
+    std::vector<std::string> args = {"openssl", "s_server", "-quiet", "-rev",
+                                     "-accept", accept,     "-cert",  cert,
+                                     "-key",    key,        "-CAfile", ca,
+                                     "-Verify", "1"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ) == 0) pid_ = pid;
+    posix_spawn_file_actions_destroy(&actions);
+    // Ready once it takes connections.
+    for (int i = 0; pid_ > 0 && i < 100 && !ready_; ++i) {
+      boost::system::error_code ec;
+      auto s = TvlSocketStream::Connect("127.0.0.1", std::to_string(port_), 1s, nullptr, ec);
+      if (s) {
+        ready_ = true;
+      } else {
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+  }
+  ~SServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool Ready() const { return ready_; }
+  int Port() const { return port_; }
+  // CPU time the server process has used so far.
+  double CpuSeconds() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/schedstat");
+    double ns = 0;
+    in >> ns;
+    return ns / 1e9;
+  }
+
+ private:
+  int port_ = 0;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// A test PKI in a temporary folder, a listener on 127.0.0.1 answering every
+// POST with a small SOAP reply, and s_server; made once, removed at exit.
 struct Setup {
   std::string dir;
   TvlCertificate server, client;
   X509StorePtr trust;
   std::unique_ptr<THTTPSServerListeningThread> listener;
+  std::unique_ptr<SServer> sserver;
+  std::atomic<uint64_t> logLines{0};
 
   Setup() {
     std::string pattern = DefaultTempFolder() + "velora-bench-XXXXXX";
@@ -50,6 +149,8 @@ struct Setup {
     listener->setLoggingFolder(dir + "logs");
     listener->setTLSCertificate(server);
     listener->setTrustedCerts(trust.get());
+    // The lines are made as for the node's log, and counted.
+    listener->setOnLog([this](const std::string&) { logLines.fetch_add(1); });
     listener->setOnPostRequest([](const THTTPRequestParams&, std::istream&,
                                   THTTPResponseParams& resp, THTTPSServerThread& session) {
       resp.ContentType = "application/soap+xml";
@@ -58,12 +159,16 @@ struct Setup {
              "</env:Body></env:Envelope>";
     });
     if (!listener->Start()) throw std::runtime_error("listener did not start");
+    sserver = std::make_unique<SServer>(dir);
   }
   ~Setup() {
+    sserver.reset();
     listener.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
+
+  int Port(int target) const { return target == kListener ? listener->Port() : sserver->Port(); }
 };
 
 Setup& Shared() {
@@ -71,12 +176,72 @@ Setup& Shared() {
   return setup;
 }
 
-const std::string kSoap = [] {
+// A 2 KB request body.
+const std::string kBody = [] {
   std::string body =
       "<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\"><env:Body>";
-  while (body.size() < 4000) body += "<item>clinical document text</item>";
-  return body + "</env:Body></env:Envelope>";
+  const std::string close = "</env:Body></env:Envelope>";
+  while (body.size() + close.size() < 2048) body += "<item>clinical document text</item>";
+  body += close;
+  body.resize(2048, ' ');
+  return body;
 }();
+
+double ThreadCpu() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+double ProcessCpu() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The server's CPU time and the wall time over one benchmark run; the last run
+// of each benchmark is kept for the ratio table.
+struct Figures {
+  double perSecond = 0;     // operations per wall-clock second
+  double perCoreSecond = 0; // operations per second of the server's CPU time
+};
+std::map<std::string, std::map<int, Figures>> results;  // name -> server -> figures
+
+class ServerClock {
+ public:
+  explicit ServerClock(int target) : target_(target) { Mark(); }
+  void Finish(benchmark::State& state, const std::string& name, int64_t operations) {
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_).count();
+    const double cpu = ServerCpu() - cpu_;
+    Figures f;
+    f.perSecond = wall > 0 ? static_cast<double>(operations) / wall : 0;
+    f.perCoreSecond = cpu > 0 ? static_cast<double>(operations) / cpu : 0;
+    state.counters["per_core"] = f.perCoreSecond;
+    state.counters["server_us"] = operations > 0 ? cpu * 1e6 / static_cast<double>(operations) : 0;
+    results[name][target_] = f;
+  }
+
+ private:
+  void Mark() {
+    wall_ = std::chrono::steady_clock::now();
+    cpu_ = ServerCpu();
+  }
+  // The listener: every thread of the process but this (the client's).
+  double ServerCpu() {
+    if (target_ == kSServer) return Shared().sserver->CpuSeconds();
+    return ProcessCpu() - ThreadCpu();
+  }
+  int target_;
+  std::chrono::steady_clock::time_point wall_;
+  double cpu_ = 0;
+};
+
+bool Available(benchmark::State& state, int target) {
+  if (target == kSServer && !Shared().sserver->Ready()) {
+    state.SkipWithError("openssl s_server did not start");
+    return false;
+  }
+  return true;
+}
 
 SSLCtxPtr ClientContext(int version) {
   Setup& s = Shared();
@@ -90,10 +255,10 @@ SSLCtxPtr ClientContext(int version) {
 }
 
 // Connects and runs the handshake, offering session when given.
-std::unique_ptr<TvlSocketStream> Connect(SSL_CTX* ctx, SSL_SESSION* session,
+std::unique_ptr<TvlSocketStream> Connect(int target, SSL_CTX* ctx, SSL_SESSION* session,
                                          benchmark::State& state) {
   boost::system::error_code ec;
-  auto stream = TvlSocketStream::Connect("127.0.0.1", std::to_string(Shared().listener->Port()), 5s,
+  auto stream = TvlSocketStream::Connect("127.0.0.1", std::to_string(Shared().Port(target)), 5s,
                                          nullptr, ec);
   if (!stream) {
     state.SkipWithError(("connect: " + ec.message()).c_str());
@@ -116,7 +281,7 @@ bool PostOnce(TvlSocketStream& stream, boost::beast::flat_buffer& buffer) {
   http::request<http::string_body> req{http::verb::post, "/smd", 11};
   req.set(http::field::host, "127.0.0.1");
   req.set(http::field::content_type, "application/soap+xml");
-  req.body() = kSoap;
+  req.body() = kBody;
   req.prepare_payload();
   boost::system::error_code ec;
   http::write(stream, req, ec);
@@ -126,19 +291,23 @@ bool PostOnce(TvlSocketStream& stream, boost::beast::flat_buffer& buffer) {
   return !ec && res.result() == http::status::ok;
 }
 
-void BM_HandshakeNewSession(benchmark::State& state) {
-  SSLCtxPtr ctx = ClientContext(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    auto stream = Connect(ctx.get(), nullptr, state);
-    if (!stream) break;
-    stream->Close();
+// One line to s_server -rev and its answer; false when it failed.
+bool LineOnce(TvlSocketStream& stream, std::string& line, std::string& answer) {
+  boost::system::error_code ec;
+  boost::asio::write(stream, boost::asio::buffer(line), ec);
+  if (ec) return false;
+  answer.clear();
+  char block[4096];
+  while (answer.empty() || answer.back() != '\n') {
+    std::size_t n = stream.ReadSome(block, sizeof block, ec);
+    if (ec) return false;
+    answer.append(block, n);
   }
-  state.SetItemsProcessed(state.iterations());
+  return answer.size() == line.size();
 }
-BENCHMARK(BM_HandshakeNewSession)->Arg(TLS1_2_VERSION)->Arg(TLS1_3_VERSION)->UseRealTime();
 
 // Sessions the client learns of (TLS 1.2: at the handshake; TLS 1.3: tickets
-// the server sends after it). TLS 1.3 tickets are used once, as clients should.
+// the server sends after it).
 SSLSessionPtr latestSession;
 bool freshSession = false;
 
@@ -160,13 +329,40 @@ bool AwaitTicket(TvlSocketStream& stream) {
   return freshSession;
 }
 
+void BM_HandshakeNewSession(benchmark::State& state) {
+  const int target = static_cast<int>(state.range(0));
+  const int version = static_cast<int>(state.range(1));
+  if (!Available(state, target)) return;
+  SSLCtxPtr ctx = ClientContext(version);
+  ServerClock clock(target);
+  SSL_CTX_sess_set_new_cb(ctx.get(), RememberSession);
+  for (auto _ : state) {
+    freshSession = false;
+    auto stream = Connect(target, ctx.get(), nullptr, state);
+    if (!stream) break;
+    // Under TLS 1.3 the server ends its handshake after the client's; the
+    // ticket it sends then says it has (closing before would cut it short).
+    if (version == TLS1_3_VERSION && !AwaitTicket(*stream)) {
+      state.SkipWithError("no session ticket");
+      break;
+    }
+    stream->Close();
+  }
+  latestSession.reset();
+  clock.Finish(state, version == TLS1_3_VERSION ? "new handshake TLS 1.3" : "new handshake TLS 1.2",
+               state.iterations());
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_HandshakeResumedSession(benchmark::State& state) {
-  const int version = static_cast<int>(state.range(0));
+  const int target = static_cast<int>(state.range(0));
+  const int version = static_cast<int>(state.range(1));
+  if (!Available(state, target)) return;
   SSLCtxPtr ctx = ClientContext(version);
   SSL_CTX_sess_set_new_cb(ctx.get(), RememberSession);
   freshSession = false;
   {
-    auto stream = Connect(ctx.get(), nullptr, state);
+    auto stream = Connect(target, ctx.get(), nullptr, state);
     if (!stream) return;
     if (version == TLS1_3_VERSION && !AwaitTicket(*stream)) {
       state.SkipWithError("no session ticket");
@@ -175,11 +371,12 @@ void BM_HandshakeResumedSession(benchmark::State& state) {
     stream->Close();
   }
   int64_t resumed = 0;
+  ServerClock clock(target);
   for (auto _ : state) {
     SSLSessionPtr offer(latestSession.get());
     SSL_SESSION_up_ref(offer.get());
     freshSession = false;
-    auto stream = Connect(ctx.get(), offer.get(), state);
+    auto stream = Connect(target, ctx.get(), offer.get(), state);
     if (!stream) break;
     resumed += SSL_session_reused(stream->ssl()) ? 1 : 0;
     if (version == TLS1_3_VERSION && !AwaitTicket(*stream)) {
@@ -188,28 +385,46 @@ void BM_HandshakeResumedSession(benchmark::State& state) {
     }
     stream->Close();
   }
+  clock.Finish(state,
+               version == TLS1_3_VERSION ? "resumed handshake TLS 1.3" : "resumed handshake TLS 1.2",
+               state.iterations());
   latestSession.reset();
   state.SetItemsProcessed(state.iterations());
   state.counters["resumed"] =
       benchmark::Counter(static_cast<double>(resumed) / static_cast<double>(state.iterations()));
 }
-BENCHMARK(BM_HandshakeResumedSession)->Arg(TLS1_2_VERSION)->Arg(TLS1_3_VERSION)->UseRealTime();
 
-void BM_PostKeptAlive(benchmark::State& state) {
+// 2 KB requests on one kept-alive TLS 1.3 connection.
+void BM_RequestKeptAlive(benchmark::State& state) {
+  const int target = static_cast<int>(state.range(0));
+  if (!Available(state, target)) return;
   SSLCtxPtr ctx = ClientContext(TLS1_3_VERSION);
-  auto stream = Connect(ctx.get(), nullptr, state);
+  auto stream = Connect(target, ctx.get(), nullptr, state);
   if (!stream) return;
   boost::beast::flat_buffer buffer;
+  std::string line = kBody + "\n", answer;
+  ServerClock clock(target);
   for (auto _ : state) {
-    if (!PostOnce(*stream, buffer)) {
-      state.SkipWithError("POST failed");
+    bool ok = target == kListener ? PostOnce(*stream, buffer) : LineOnce(*stream, line, answer);
+    if (!ok) {
+      state.SkipWithError("request failed");
       break;
     }
   }
+  clock.Finish(state, "kept-alive 2 KB request", state.iterations());
+  stream->Close();
   state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kSoap.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBody.size()));
 }
-BENCHMARK(BM_PostKeptAlive)->UseRealTime();
+
+void Targets(benchmark::internal::Benchmark* b) {
+  for (int target : {kListener, kSServer})
+    for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) b->Args({target, version});
+  b->ArgNames({"server", "tls"})->UseRealTime();
+}
+BENCHMARK(BM_HandshakeNewSession)->Apply(Targets);
+BENCHMARK(BM_HandshakeResumedSession)->Apply(Targets);
+BENCHMARK(BM_RequestKeptAlive)->Arg(kListener)->Arg(kSServer)->ArgName("server")->UseRealTime();
 
 // A whole exchange as the node makes it: a client thread, a new connection
 // with a full handshake and server checks, the exchange log in memory.
@@ -230,7 +445,7 @@ void BM_ExchangeThroughClientThread(benchmark::State& state) {
       handled = true;
       thread.setFinishedWithThread(true);
     });
-    client.PostMessage(kSoap);
+    client.PostMessage(kBody);
     client.WaitFor();
     if (!ok) {
       state.SkipWithError("exchange failed");
@@ -241,5 +456,37 @@ void BM_ExchangeThroughClientThread(benchmark::State& state) {
 }
 BENCHMARK(BM_ExchangeThroughClientThread)->UseRealTime();
 
+void PrintRatios() {
+  if (results.empty()) return;
+  std::printf("\nListener against openssl s_server, same run (ratio = listener / s_server)\n");
+  std::printf("%-28s %12s %12s %7s   %12s %12s %7s\n", "", "listener/s", "s_server/s", "ratio",
+              "listener/core", "s_server/core", "ratio");
+  for (const auto& [name, byServer] : results) {
+    auto ours = byServer.find(kListener), theirs = byServer.find(kSServer);
+    if (ours == byServer.end()) continue;
+    const Figures& a = ours->second;
+    if (theirs == byServer.end()) {
+      std::printf("%-28s %12.0f %12s %7s   %12.0f %12s %7s\n", name.c_str(), a.perSecond, "-", "-",
+                  a.perCoreSecond, "-", "-");
+      continue;
+    }
+    const Figures& b = theirs->second;
+    auto ratio = [](double x, double y) { return y > 0 ? x / y : 0.0; };
+    std::printf("%-28s %12.0f %12.0f %6.0f%%   %12.0f %12.0f %6.0f%%\n", name.c_str(), a.perSecond,
+                b.perSecond, 100 * ratio(a.perSecond, b.perSecond), a.perCoreSecond,
+                b.perCoreSecond, 100 * ratio(a.perCoreSecond, b.perCoreSecond));
+  }
+  std::printf("(per core: operations per second of the server's own CPU time)\n");
+}
+
 }  // namespace
 }  // namespace velora
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  velora::PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}

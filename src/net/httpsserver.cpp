@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -30,6 +31,10 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using boost::system::error_code;
 
+// Sessions a listener keeps for resumption (each holds the client's
+// certificates, some kilobytes); the least recently used make way.
+constexpr long kSessionCacheSize = 1024;
+
 // Codes of "DISCONNECT: Connection closed: %d".
 enum CloseReason {
   kClosedByPeer = 0,    // the client closed the connection
@@ -52,20 +57,162 @@ std::string Format(const char* format, int a, const std::string& b, const std::s
   return line;
 }
 
-// A file stream for a request or response log, or a memory stream when the
-// file cannot be created.
+// A request or response log file, kept open for the connection and read and
+// written through one buffer with one position, as a file stream is.
+// Rewrite starts new content at the file's start; Finish writes out what is
+// buffered and cuts the file to the end of the new content, so that the file
+// then holds exactly that content. Rewriting in place spares a connection the
+// cost of opening, truncating and closing its files for every request.
 // Request bodies come from peers and may hold patients' data: the file is
 // created for the node's owner only (0600) before anything is written.
-std::unique_ptr<std::iostream> OpenLogStream(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ::fchmod(fd, 0600);
-    ::close(fd);
+class LogFileBuf : public std::streambuf {
+ public:
+  explicit LogFileBuf(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    struct stat st {};
+    if (fd_ >= 0 && (::fchmod(fd_, 0600) != 0 || ::fstat(fd_, &st) != 0)) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    if (fd_ >= 0) fileSize_ = static_cast<uint64_t>(st.st_size);
   }
-  auto file = std::make_unique<std::fstream>(path, std::ios::in | std::ios::out | std::ios::binary);
-  if (file->is_open()) return file;
-  return std::make_unique<std::stringstream>(std::ios::in | std::ios::out | std::ios::binary);
-}
+  ~LogFileBuf() override {
+    if (fd_ < 0) return;
+    Finish();
+    ::close(fd_);
+  }
+  LogFileBuf(const LogFileBuf&) = delete;
+  LogFileBuf& operator=(const LogFileBuf&) = delete;
+
+  bool IsOpen() const { return fd_ >= 0; }
+
+  void Rewrite() {
+    FlushPut();
+    setg(nullptr, nullptr, nullptr);
+    base_ = 0;
+    end_ = 0;
+    cachedLength_ = 0;
+  }
+
+  bool Finish() {
+    if (!FlushPut()) return false;
+    if (fileSize_ > end_) {
+      if (::ftruncate(fd_, static_cast<off_t>(end_)) != 0) return false;
+      fileSize_ = end_;
+    }
+    return true;
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (pbase() != nullptr && !FlushPut()) return traits_type::eof();
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    // A put area at the current position; the buffer no longer mirrors the file.
+    if (eback() != nullptr) base_ += static_cast<uint64_t>(gptr() - eback());
+    setg(nullptr, nullptr, nullptr);
+    Allocate();
+    cachedLength_ = 0;
+    setp(buffer_.get(), buffer_.get() + kSize);
+    *pptr() = traits_type::to_char_type(c);
+    pbump(1);
+    return c;
+  }
+
+  int_type underflow() override {
+    if (gptr() != nullptr && gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (pbase() != nullptr) {
+      if (!FlushPut()) return traits_type::eof();
+    } else if (eback() != nullptr) {
+      base_ += static_cast<uint64_t>(egptr() - eback());
+    }
+    setg(nullptr, nullptr, nullptr);
+    // Only the new content is read, not what is left of earlier content.
+    if (base_ >= end_) return traits_type::eof();
+    // What was just written (or read) is still in the buffer: no need to read it back.
+    const uint64_t cachedEnd = std::min(cachedFrom_ + cachedLength_, end_);
+    if (base_ >= cachedFrom_ && base_ < cachedEnd) {
+      const uint64_t position = base_;
+      base_ = cachedFrom_;
+      setg(buffer_.get(), buffer_.get() + (position - cachedFrom_),
+           buffer_.get() + (cachedEnd - cachedFrom_));
+      return traits_type::to_int_type(*gptr());
+    }
+    Allocate();
+    const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(end_ - base_, kSize));
+    ssize_t n;
+    do {
+      n = ::pread(fd_, buffer_.get(), want, static_cast<off_t>(base_));
+    } while (n < 0 && errno == EINTR);
+    cachedLength_ = 0;
+    if (n <= 0) return traits_type::eof();
+    cachedFrom_ = base_;
+    cachedLength_ = static_cast<std::size_t>(n);
+    setg(buffer_.get(), buffer_.get(), buffer_.get() + n);
+    return traits_type::to_int_type(*gptr());
+  }
+
+  int sync() override { return FlushPut() ? 0 : -1; }
+
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
+    const uint64_t here = Position();
+    if (off == 0 && dir == std::ios_base::cur) return pos_type(static_cast<off_type>(here));
+    const off_type from = dir == std::ios_base::beg   ? 0
+                          : dir == std::ios_base::cur ? static_cast<off_type>(here)
+                                                      : static_cast<off_type>(std::max(end_, here));
+    const off_type target = from + off;
+    if (target < 0 || !FlushPut()) return pos_type(off_type(-1));
+    setg(nullptr, nullptr, nullptr);
+    base_ = static_cast<uint64_t>(target);
+    return pos_type(target);
+  }
+
+  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
+    return seekoff(off_type(pos), std::ios_base::beg, which);
+  }
+
+ private:
+  static constexpr std::size_t kSize = 16384;
+
+  void Allocate() {
+    if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kSize);
+  }
+
+  uint64_t Position() const {
+    if (pbase() != nullptr) return base_ + static_cast<uint64_t>(pptr() - pbase());
+    if (eback() != nullptr) return base_ + static_cast<uint64_t>(gptr() - eback());
+    return base_;
+  }
+
+  // Writes the put area out and closes it; its bytes stay in the buffer as a
+  // copy of that part of the file.
+  bool FlushPut() {
+    if (pbase() == nullptr) return true;
+    const std::size_t length = static_cast<std::size_t>(pptr() - pbase());
+    const uint64_t from = base_;
+    setp(nullptr, nullptr);
+    std::size_t done = 0;
+    while (done < length) {
+      ssize_t n = ::pwrite(fd_, buffer_.get() + done, length - done, static_cast<off_t>(from + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    base_ = from + done;
+    end_ = std::max(end_, base_);
+    fileSize_ = std::max(fileSize_, base_);
+    cachedFrom_ = from;
+    cachedLength_ = done;
+    return done == length;
+  }
+
+  int fd_ = -1;
+  std::unique_ptr<char[]> buffer_;
+  uint64_t base_ = 0;      // file offset of the buffer's first byte, or the position
+  uint64_t end_ = 0;       // end of the content written since Rewrite
+  uint64_t fileSize_ = 0;  // the file's size
+  uint64_t cachedFrom_ = 0;  // the buffer holds the file's bytes from here
+  std::size_t cachedLength_ = 0;
+};
 
 uint64_t StreamSize(std::istream& s) {
   s.clear();
@@ -161,6 +308,71 @@ uint64_t SettingNumber(const std::vector<std::string>& lines, std::string_view n
   return std::stoull(text);
 }
 
+// The bytes of a response on their way to the connection: small pieces (the
+// header, chunk framing, a short body) are gathered so that they leave in one
+// TLS record and one send; large blocks go as they are. A Beast
+// SyncWriteStream, so that the header is serialised straight into it.
+class ResponseWriter {
+ public:
+  explicit ResponseWriter(TvlByteChannel& io) : io_(io) {}
+
+  bool ok() const { return !ec_; }
+
+  void Write(std::string_view bytes) {
+    if (ec_ || bytes.empty()) return;
+    if (pending_.size() + bytes.size() <= kGather) {
+      pending_.append(bytes);
+      return;
+    }
+    Flush();
+    if (bytes.size() < kGather) {
+      pending_.append(bytes);
+    } else {
+      Send(bytes);
+    }
+  }
+
+  template <class ConstBufferSequence>
+  void WriteBuffers(const ConstBufferSequence& buffers) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::const_buffer b = *it;
+      Write(std::string_view(static_cast<const char*>(b.data()), b.size()));
+    }
+  }
+
+  void Flush() {
+    if (pending_.empty()) return;
+    Send(pending_);
+    pending_.clear();
+  }
+
+  // Beast's SyncWriteStream.
+  template <class ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& buffers, error_code& ec) {
+    WriteBuffers(buffers);
+    ec = ec_;
+    return ec ? 0 : asio::buffer_size(buffers);
+  }
+  template <class ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& buffers) {
+    error_code ec;
+    std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  static constexpr std::size_t kGather = 16384;  // a full TLS record
+
+  void Send(std::string_view bytes) {
+    if (!ec_) asio::write(io_, asio::buffer(bytes.data(), bytes.size()), ec_);
+  }
+
+  TvlByteChannel& io_;
+  std::string pending_;
+  error_code ec_;
+};
+
 std::string ContentTypeFor(const std::string& file) {
   static const std::pair<const char*, const char*> kTypes[] = {
       {".html", "text/html"},   {".htm", "text/html"},       {".xml", "text/xml"},
@@ -245,10 +457,19 @@ bool THTTPSServerListeningThread::Start() {
     fTls = std::make_unique<TlsContext>();
     fTls->ctx = NewTlsContext(true, &fTLSCertificate);
     SSL_CTX* ctx = fTls->ctx.get();
-    // One session cache per listener, shared by all its connections.
+    // One session cache per listener, shared by all its connections, and
+    // sessions are resumed through it rather than through tickets: the cache
+    // keeps each session as it was accepted, client certificate included, so
+    // resuming one decodes and decrypts nothing. Under TLS 1.3 a client gets
+    // one ticket (naming a cached session) per handshake, and uses it once.
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    SSL_CTX_set_num_tickets(ctx, 1);
+    SSL_CTX_sess_set_cache_size(ctx, kSessionCacheSize);
     static const unsigned char kSessionContext[] = "velora-https";
     SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
+    // A record arrives with one read, not one for its header and one for the rest.
+    SSL_CTX_set_read_ahead(ctx, 1);
     int mode = SSL_VERIFY_NONE;
     if (fclientAuthentication) {
       mode = SSL_VERIFY_PEER;
@@ -509,6 +730,48 @@ class THTTPSServerThread::Verifier : public TvlPeerVerifier {
   THTTPSServerThread& owner_;
 };
 
+// One of a connection's log files ("<stem>-REQ.xml" or "<stem>-RESP.xml"):
+// created at its first use and kept open; while it cannot be created, each
+// content is kept in a memory stream instead and creating it is tried again
+// at the next request.
+class THTTPSServerThread::LogFile {
+ public:
+  explicit LogFile(std::string path) : path_(std::move(path)) {}
+
+  // The stream of a new, empty content.
+  std::iostream& Rewrite() {
+    if (!file_) {
+      auto file = std::make_unique<LogFileBuf>(path_);
+      if (file->IsOpen()) {
+        file_ = std::move(file);
+        stream_ = std::make_unique<std::iostream>(file_.get());
+      }
+    }
+    if (!file_) {
+      stream_ = std::make_unique<std::stringstream>(std::ios::in | std::ios::out | std::ios::binary);
+      return *stream_;
+    }
+    file_->Rewrite();
+    stream_->clear();
+    return *stream_;
+  }
+
+  // Writes the content out and cuts the file to it.
+  void Finish() {
+    if (file_ && !file_->Finish()) stream_->setstate(std::ios::badbit);
+  }
+
+ private:
+  std::string path_;
+  std::unique_ptr<LogFileBuf> file_;
+  std::unique_ptr<std::iostream> stream_;
+};
+
+char* THTTPSServerThread::Block() {
+  if (!fBlock) fBlock = std::make_unique_for_overwrite<char[]>(kHTTPBlockSize);
+  return fBlock.get();
+}
+
 THTTPSServerThread::THTTPSServerThread(THTTPSServerListeningThread& Parent,
                                        std::unique_ptr<TvlSocketStream> Socket)
     : FParent(Parent), FSocket(std::move(Socket)) {
@@ -611,7 +874,14 @@ void THTTPSServerThread::Execute() {
 int THTTPSServerThread::ServeRequests(TvlByteChannel& io) {
   const THTTPSServerLimits& limits = FParent.fLimits;
   boost::beast::flat_buffer buffer;
-  std::vector<char> block(kHTTPBlockSize);
+  char* const block = Block();
+  // However the connection ends, the request log holds what arrived.
+  struct FinishLog {
+    THTTPSServerThread& self;
+    ~FinishLog() {
+      if (self.fRequestLog) self.fRequestLog->Finish();
+    }
+  } finishLog{*this};
 
   // A response without a body that ends the connection.
   auto refuse = [this, &io](http::status status) {
@@ -658,7 +928,8 @@ int THTTPSServerThread::ServeRequests(TvlByteChannel& io) {
     FCurrentRequest.RemoteAddress = fRemoteAddress;
     if (!fCertificateAccepted) return refuse(http::status::forbidden);
 
-    fCurrentRequestBody = OpenLogStream(fLogFile + "-REQ.xml");
+    if (!fRequestLog) fRequestLog = std::make_unique<LogFile>(fLogFile + "-REQ.xml");
+    fCurrentRequestBody = &fRequestLog->Rewrite();
     FCurrentResponse = THTTPResponseParams{};
     FCurrentRequest.Path = URLExtractPath(FCurrentRequest.Target);
     if (FCurrentRequest.Path == "/") FCurrentRequest.Path = "/index.html";
@@ -675,16 +946,16 @@ int THTTPSServerThread::ServeRequests(TvlByteChannel& io) {
       if (ec) return ReasonFor(ec);
     }
     while (!parser.is_done()) {
-      parser.get().body().data = block.data();
-      parser.get().body().size = block.size();
+      parser.get().body().data = block;
+      parser.get().body().size = kHTTPBlockSize;
       http::read(io, buffer, parser, ec);
       if (ec == http::error::need_buffer) ec = {};
       if (ec == http::error::body_limit) return refuse(http::status::payload_too_large);
       if (ec) return ReasonFor(ec);
-      std::size_t got = block.size() - parser.get().body().size;
-      fCurrentRequestBody->write(block.data(), static_cast<std::streamsize>(got));
+      std::size_t got = kHTTPBlockSize - parser.get().body().size;
+      fCurrentRequestBody->write(block, static_cast<std::streamsize>(got));
     }
-    fCurrentRequestBody->flush();
+    fRequestLog->Finish();
     io.ClearDeadline();
 
     bool keepAlive = req.keep_alive();
@@ -697,10 +968,11 @@ bool THTTPSServerThread::ProcessRequest(TvlByteChannel& io, bool& keepAlive) {
   std::iostream* body = nullptr;
   std::unique_ptr<std::ifstream> FFIle;
   std::string contentType;
-  fCurrentResponseBody.reset();
+  fCurrentResponseBody = nullptr;
 
   if (FCurrentRequest.Method == "POST") {
-    fCurrentResponseBody = OpenLogStream(fLogFile + "-RESP.xml");
+    if (!fResponseLog) fResponseLog = std::make_unique<LogFile>(fLogFile + "-RESP.xml");
+    fCurrentResponseBody = &fResponseLog->Rewrite();
     if (FParent.fPostRequest) {
       fCurrentRequestBody->clear();
       fCurrentRequestBody->seekg(0);
@@ -710,16 +982,16 @@ bool THTTPSServerThread::ProcessRequest(TvlByteChannel& io, bool& keepAlive) {
         Log("POST handler failed: " + std::string(e.what()));
         FCurrentResponse = THTTPResponseParams{};
         FCurrentResponse.StatusCode = 500;
-        fCurrentResponseBody = OpenLogStream(fLogFile + "-RESP.xml");
+        fCurrentResponseBody = &fResponseLog->Rewrite();
       } catch (...) {
         Log("POST handler failed");
         FCurrentResponse = THTTPResponseParams{};
         FCurrentResponse.StatusCode = 500;
-        fCurrentResponseBody = OpenLogStream(fLogFile + "-RESP.xml");
+        fCurrentResponseBody = &fResponseLog->Rewrite();
       }
     }
-    fCurrentResponseBody->flush();
-    body = fCurrentResponseBody.get();
+    fResponseLog->Finish();
+    body = fCurrentResponseBody;
     contentType = FCurrentResponse.ContentType;
   } else if (FCurrentRequest.Method == "GET") {
     std::optional<std::string> file = ResolveGetPath(FParent.FBasePath, FCurrentRequest.Path);
@@ -750,18 +1022,16 @@ bool THTTPSServerThread::ProcessRequest(TvlByteChannel& io, bool& keepAlive) {
     coding = ChooseCoding(FCurrentRequest.Header("Accept-Encoding"));
   if (coding) res.set(http::field::content_encoding, ContentCodingName(*coding));
 
-  error_code ec;
-  auto send = [&](std::string_view bytes) {
-    if (!ec && !bytes.empty()) asio::write(io, asio::buffer(bytes.data(), bytes.size()), ec);
-  };
+  ResponseWriter out(io);
   auto sendHeader = [&] {
     http::response_serializer<http::empty_body> sr{res};
-    http::write_header(io, sr, ec);
+    error_code ec;
+    http::write_header(out, sr, ec);
   };
-  std::vector<char> block(kHTTPBlockSize);
+  char* const block = Block();
   auto readBlock = [&](std::istream& in) {
-    in.read(block.data(), static_cast<std::streamsize>(block.size()));
-    return std::string_view(block.data(), static_cast<size_t>(in.gcount()));
+    in.read(block, static_cast<std::streamsize>(kHTTPBlockSize));
+    return std::string_view(block, static_cast<size_t>(in.gcount()));
   };
 
   if (source == nullptr) {
@@ -775,13 +1045,13 @@ bool THTTPSServerThread::ProcessRequest(TvlByteChannel& io, bool& keepAlive) {
       CompressStream(*source, compressed, *coding, 6);
       res.content_length(StreamSize(compressed));
       sendHeader();
-      for (std::string_view b = readBlock(compressed); !ec && !b.empty(); b = readBlock(compressed))
-        send(b);
+      for (std::string_view b = readBlock(compressed); out.ok() && !b.empty(); b = readBlock(compressed))
+        out.Write(b);
     } else {
       res.content_length(StreamSize(*source));
       sendHeader();
-      for (std::string_view b = readBlock(*source); !ec && !b.empty(); b = readBlock(*source))
-        send(b);
+      for (std::string_view b = readBlock(*source); out.ok() && !b.empty(); b = readBlock(*source))
+        out.Write(b);
     }
   } else {
     res.chunked(true);
@@ -791,10 +1061,9 @@ bool THTTPSServerThread::ProcessRequest(TvlByteChannel& io, bool& keepAlive) {
     std::optional<THTTPContentEncoder> encoder;
     if (coding) encoder.emplace(*coding, 6);
     auto sendChunk = [&](std::string_view bytes) {
-      if (!ec && !bytes.empty())
-        asio::write(io, http::make_chunk(asio::buffer(bytes.data(), bytes.size())), ec);
+      if (!bytes.empty()) out.WriteBuffers(http::make_chunk(asio::buffer(bytes.data(), bytes.size())));
     };
-    for (std::string_view b = readBlock(*source); !ec && !b.empty(); b = readBlock(*source)) {
+    for (std::string_view b = readBlock(*source); out.ok() && !b.empty(); b = readBlock(*source)) {
       if (encoder) {
         sendChunk(encoder->Update(b));
       } else {
@@ -802,11 +1071,12 @@ bool THTTPSServerThread::ProcessRequest(TvlByteChannel& io, bool& keepAlive) {
       }
     }
     if (encoder) sendChunk(encoder->Finish());
-    if (!ec) asio::write(io, http::make_chunk_last(), ec);
+    out.WriteBuffers(http::make_chunk_last());
   }
-  fCurrentResponseBody.reset();
-  fCurrentRequestBody.reset();
-  return !ec;
+  out.Flush();
+  fCurrentResponseBody = nullptr;
+  fCurrentRequestBody = nullptr;
+  return out.ok();
 }
 
 }  // namespace velora

@@ -259,6 +259,7 @@ class THTTPSServerThread {
  private:
   friend class THTTPSServerListeningThread;
   class Verifier;
+  class LogFile;
 
   void Start();
   void Terminate() { fTerminated.store(true); }
@@ -273,6 +274,8 @@ class THTTPSServerThread {
   // Answers the current request; false when the response could not be sent.
   bool ProcessRequest(TvlByteChannel& io, bool& keepAlive);
   bool OnCertificate(X509_STORE_CTX* ctx);
+  // The buffer request bodies are read into and responses are sent from.
+  char* Block();
 
   THTTPSServerListeningThread& FParent;
   std::unique_ptr<TvlSocketStream> FSocket;
@@ -281,8 +284,13 @@ class THTTPSServerThread {
   bool fLinger = false;  // close by draining what the client still sends
   THTTPRequestParams FCurrentRequest;
   THTTPResponseParams FCurrentResponse;
-  std::unique_ptr<std::iostream> fCurrentRequestBody;
-  std::unique_ptr<std::iostream> fCurrentResponseBody;
+  // The connection's request and response log files, kept open from its
+  // first request on; the current bodies are their streams.
+  std::unique_ptr<LogFile> fRequestLog;
+  std::unique_ptr<LogFile> fResponseLog;
+  std::iostream* fCurrentRequestBody = nullptr;
+  std::iostream* fCurrentResponseBody = nullptr;
+  std::unique_ptr<char[]> fBlock;
   bool FUseChunkedTransfer = false;
   bool FUseCompression = false;
   X509Ptr fClientCertificate;

@@ -303,6 +303,46 @@ TEST(Listener, TwoPostsOnOneKeptAliveConnectionLeaveTheSecondInTheLogFiles) {
   EXPECT_EQ(test::ReadFile(resp[0]), "reply to second");
 }
 
+// The log files stay open for the connection and are rewritten in place: each
+// request's files hold exactly that request and its response, whether the
+// content grows or shrinks, spans several buffers or is empty, and whether the
+// handler rewinds its response.
+TEST(Listener, EachRequestOnAKeptAliveConnectionRewritesTheLogFilesExactly) {
+  const auto& pki = TestCerts();
+  ListenerHarness h;
+  h.listener->setOnPostRequest([](const THTTPRequestParams&, std::istream& body,
+                                  THTTPResponseParams&, THTTPSServerThread& s) {
+    std::string copy(std::istreambuf_iterator<char>(body), {});
+    std::iostream& out = s.CurrentResponseBody();
+    out << "draft";  // shorter than any reply
+    out.seekp(0);
+    out << "reply " << copy.size() << ":" << std::string(copy.rbegin(), copy.rend());
+  });
+  h.Start();
+  auto text = [](std::size_t size, char first) {
+    std::string t(size, ' ');
+    for (std::size_t i = 0; i < size; ++i) t[i] = static_cast<char>(first + static_cast<char>(i % 23));
+    return t;
+  };
+  const std::string bodies[] = {text(40000, 'a'), text(5, 'A'), text(20000, 'b'), "",
+                                text(16384, 'c'), text(16385, 'd'), text(700, 'e')};
+  RawClient c(h.Port(), &pki.client, h.trust.get());
+  for (const std::string& body : bodies) {
+    const std::string reply = "reply " + std::to_string(body.size()) + ":" +
+                              std::string(body.rbegin(), body.rend());
+    auto res = c.Request(PostRequest(body));
+    ASSERT_EQ(res.status, 200) << body.size();
+    EXPECT_EQ(res.body, reply) << body.size();
+    auto req = RequestLogs(h, "-REQ.xml");
+    auto resp = RequestLogs(h, "-RESP.xml");
+    ASSERT_EQ(req.size(), 1u);
+    ASSERT_EQ(resp.size(), 1u);
+    EXPECT_EQ(test::ReadFile(req[0]), body) << body.size();
+    EXPECT_EQ(test::ReadFile(resp[0]), reply) << body.size();
+  }
+  EXPECT_EQ(h.listener->ConnectionsAccepted(), 1u);
+}
+
 TEST(Listener, BodiesOverTheLimitAre413AndBigBodiesStreamThrough) {
   const auto& pki = TestCerts();
   ListenerHarness h;
