@@ -12,8 +12,10 @@
 // - whole exchanges through the node's client thread (listener only).
 // "per core" is operations per second of the server's own CPU time: every
 // thread of this process but the client's for the listener, the s_server
-// process for s_server. After the runs a table gives the ratios listener /
-// s_server of the same run.
+// process for s_server; on a shared machine it varies far less than the rate
+// per wall-clock second. After the runs a table gives the ratios listener /
+// s_server of the same run. The listener is measured as made here and with
+// the receiving endpoint's response options (chunked transfer).
 #include <benchmark/benchmark.h>
 #include <openssl/err.h>
 #include <arpa/inet.h>
@@ -32,6 +34,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -52,7 +55,10 @@ namespace {
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 
-enum Server { kListener = 0, kSServer = 1 };
+// The listener as made below; OpenSSL's s_server; the listener with the
+// response options of the receiving endpoint (chunked transfer, compression
+// for clients that ask for it, which this client does not).
+enum Server { kListener = 0, kSServer = 1, kEndpointListener = 2 };
 
 // `openssl s_server` in -rev mode on 127.0.0.1 with the listener's
 // certificate, asking for a client certificate checked against the test CA.
@@ -129,7 +135,7 @@ struct Setup {
   std::string dir;
   TvlCertificate server, client;
   X509StorePtr trust;
-  std::unique_ptr<THTTPSServerListeningThread> listener;
+  std::unique_ptr<THTTPSServerListeningThread> listener, endpointListener;
   std::unique_ptr<SServer> sserver;
   std::atomic<uint64_t> logLines{0};
 
@@ -143,32 +149,45 @@ struct Setup {
     LoadCertFromPFX(server, dir + "pki/sunrise.tls.p12", "test");
     LoadCertFromPFX(client, dir + "pki/harbour.tls.p12", "test");
     trust = LoadTrustStore(dir + "pki/ca.pem");
-    listener = std::make_unique<THTTPSServerListeningThread>(0);
-    listener->setBindAddress("127.0.0.1");
-    listener->setBasePath(dir);
-    listener->setLoggingFolder(dir + "logs");
-    listener->setTLSCertificate(server);
-    listener->setTrustedCerts(trust.get());
-    // The lines are made as for the node's log, and counted.
-    listener->setOnLog([this](const std::string&) { logLines.fetch_add(1); });
-    listener->setOnPostRequest([](const THTTPRequestParams&, std::istream&,
-                                  THTTPResponseParams& resp, THTTPSServerThread& session) {
-      resp.ContentType = "application/soap+xml";
-      session.CurrentResponseBody()
-          << "<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\"><env:Body><ok/>"
-             "</env:Body></env:Envelope>";
-    });
-    if (!listener->Start()) throw std::runtime_error("listener did not start");
+    listener = MakeListener(false);
+    endpointListener = MakeListener(true);
     sserver = std::make_unique<SServer>(dir);
   }
   ~Setup() {
     sserver.reset();
     listener.reset();
+    endpointListener.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
 
-  int Port(int target) const { return target == kListener ? listener->Port() : sserver->Port(); }
+  int Port(int target) const {
+    return target == kListener ? listener->Port()
+           : target == kSServer ? sserver->Port()
+                                : endpointListener->Port();
+  }
+
+  std::unique_ptr<THTTPSServerListeningThread> MakeListener(bool endpointOptions) {
+    auto l = std::make_unique<THTTPSServerListeningThread>(0);
+    l->setBindAddress("127.0.0.1");
+    l->setBasePath(dir);
+    l->setLoggingFolder(dir + "logs");
+    l->setTLSCertificate(server);
+    l->setTrustedCerts(trust.get());
+    l->setUseChunkedTransfer(endpointOptions);
+    l->setUseCompression(endpointOptions);
+    // The lines are made as for the node's log, and counted.
+    l->setOnLog([this](const std::string&) { logLines.fetch_add(1); });
+    l->setOnPostRequest([](const THTTPRequestParams&, std::istream&, THTTPResponseParams& resp,
+                           THTTPSServerThread& session) {
+      resp.ContentType = "application/soap+xml";
+      session.CurrentResponseBody()
+          << "<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\"><env:Body><ok/>"
+             "</env:Body></env:Envelope>";
+    });
+    if (!l->Start()) throw std::runtime_error("listener did not start");
+    return l;
+  }
 };
 
 Setup& Shared() {
@@ -198,13 +217,34 @@ double ProcessCpu() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// The server's CPU time and the wall time over one benchmark run; the last run
-// of each benchmark is kept for the ratio table.
+// The server's CPU time and the wall time over one benchmark run. The ratio
+// table takes, of each benchmark, the runs with the most iterations (the
+// measured ones, not those that estimate the count) and of those the median.
 struct Figures {
-  double perSecond = 0;     // operations per wall-clock second
-  double perCoreSecond = 0; // operations per second of the server's CPU time
+  double perSecond = 0;      // operations per wall-clock second
+  double perCoreSecond = 0;  // operations per second of the server's CPU time
 };
-std::map<std::string, std::map<int, Figures>> results;  // name -> server -> figures
+struct Run {
+  int64_t iterations;
+  Figures figures;
+};
+std::map<std::string, std::map<int, std::vector<Run>>> results;  // name -> server -> runs
+
+Figures Median(const std::vector<Run>& runs) {
+  int64_t most = 0;
+  for (const Run& r : runs) most = std::max(most, r.iterations);
+  std::vector<double> wall, core;
+  for (const Run& r : runs) {
+    if (r.iterations != most) continue;
+    wall.push_back(r.figures.perSecond);
+    core.push_back(r.figures.perCoreSecond);
+  }
+  auto median = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  return {median(wall), median(core)};
+}
 
 class ServerClock {
  public:
@@ -217,7 +257,7 @@ class ServerClock {
     f.perCoreSecond = cpu > 0 ? static_cast<double>(operations) / cpu : 0;
     state.counters["per_core"] = f.perCoreSecond;
     state.counters["server_us"] = operations > 0 ? cpu * 1e6 / static_cast<double>(operations) : 0;
-    results[name][target_] = f;
+    results[name][target_].push_back({operations, f});
   }
 
  private:
@@ -405,7 +445,7 @@ void BM_RequestKeptAlive(benchmark::State& state) {
   std::string line = kBody + "\n", answer;
   ServerClock clock(target);
   for (auto _ : state) {
-    bool ok = target == kListener ? PostOnce(*stream, buffer) : LineOnce(*stream, line, answer);
+    bool ok = target == kSServer ? LineOnce(*stream, line, answer) : PostOnce(*stream, buffer);
     if (!ok) {
       state.SkipWithError("request failed");
       break;
@@ -424,7 +464,12 @@ void Targets(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_HandshakeNewSession)->Apply(Targets);
 BENCHMARK(BM_HandshakeResumedSession)->Apply(Targets);
-BENCHMARK(BM_RequestKeptAlive)->Arg(kListener)->Arg(kSServer)->ArgName("server")->UseRealTime();
+BENCHMARK(BM_RequestKeptAlive)
+    ->Arg(kListener)
+    ->Arg(kSServer)
+    ->Arg(kEndpointListener)
+    ->ArgName("server")
+    ->UseRealTime();
 
 // A whole exchange as the node makes it: a client thread, a new connection
 // with a full handshake and server checks, the exchange log in memory.
@@ -459,30 +504,46 @@ BENCHMARK(BM_ExchangeThroughClientThread)->UseRealTime();
 void PrintRatios() {
   if (results.empty()) return;
   std::printf("\nListener against openssl s_server, same run (ratio = listener / s_server)\n");
-  std::printf("%-28s %12s %12s %7s   %12s %12s %7s\n", "", "listener/s", "s_server/s", "ratio",
+  std::printf("%-36s %11s %11s %6s   %13s %13s %6s\n", "", "listener/s", "s_server/s", "ratio",
               "listener/core", "s_server/core", "ratio");
+  auto ratio = [](double x, double y) { return y > 0 ? 100 * x / y : 0.0; };
   for (const auto& [name, byServer] : results) {
-    auto ours = byServer.find(kListener), theirs = byServer.find(kSServer);
-    if (ours == byServer.end()) continue;
-    const Figures& a = ours->second;
-    if (theirs == byServer.end()) {
-      std::printf("%-28s %12.0f %12s %7s   %12.0f %12s %7s\n", name.c_str(), a.perSecond, "-", "-",
-                  a.perCoreSecond, "-", "-");
-      continue;
+    auto theirs = byServer.find(kSServer);
+    const Figures b = theirs != byServer.end() ? Median(theirs->second) : Figures{};
+    for (int target : {kListener, kEndpointListener}) {
+      auto ours = byServer.find(target);
+      if (ours == byServer.end()) continue;
+      const Figures a = Median(ours->second);
+      const std::string row = name + (target == kEndpointListener ? ", chunked" : "");
+      std::printf("%-36s %11.0f %11.0f %5.0f%%   %13.0f %13.0f %5.0f%%\n", row.c_str(), a.perSecond,
+                  b.perSecond, ratio(a.perSecond, b.perSecond), a.perCoreSecond, b.perCoreSecond,
+                  ratio(a.perCoreSecond, b.perCoreSecond));
     }
-    const Figures& b = theirs->second;
-    auto ratio = [](double x, double y) { return y > 0 ? x / y : 0.0; };
-    std::printf("%-28s %12.0f %12.0f %6.0f%%   %12.0f %12.0f %6.0f%%\n", name.c_str(), a.perSecond,
-                b.perSecond, 100 * ratio(a.perSecond, b.perSecond), a.perCoreSecond,
-                b.perCoreSecond, 100 * ratio(a.perCoreSecond, b.perCoreSecond));
   }
-  std::printf("(per core: operations per second of the server's own CPU time)\n");
+  std::printf(
+      "(per core: operations per second of the server's own CPU time; \"chunked\": the\n"
+      " listener with the receiving endpoint's response options; medians of the repetitions)\n");
 }
 
 }  // namespace
 }  // namespace velora
 
 int main(int argc, char** argv) {
+  // On a shared machine one run says little: unless told otherwise, three
+  // repetitions of each benchmark, interleaved in random order, so that the
+  // listener and s_server meet the same disturbances.
+  // Each repetition runs for a third of the minimum time.
+  std::vector<char*> args(argv, argv + argc);
+  std::string defaults[] = {"--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true",
+                            "--benchmark_min_time=3"};
+  for (std::string& option : defaults) {
+    const std::string name = option.substr(0, option.find('='));
+    bool given = false;
+    for (int i = 1; i < argc; ++i) given |= std::string_view(argv[i]).starts_with(name);
+    if (!given) args.push_back(option.data());
+  }
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
