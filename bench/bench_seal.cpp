@@ -10,6 +10,7 @@
 // process: how far its resident set rose above what it held before.
 //
 //   bench_seal [--quick]     (--quick: 100 KiB and 1 MiB only, no memory)
+//   bench_seal --seal|--open KiB COUNT   ours alone, for a profiler
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
@@ -477,6 +478,21 @@ int main(int argc, char** argv) {
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
   try {
     velora::Keys();
+    if (argc == 4 && (std::strcmp(argv[1], "--seal") == 0 || std::strcmp(argv[1], "--open") == 0)) {
+      const std::string payload = velora::Payload(std::stoul(argv[2]) * 1024);
+      const std::string message = velora::Envelope(velora::SealOurs(payload));
+      std::ostringstream out;
+      if (std::stoi(argv[3]) == 0) std::fwrite(message.data(), 1, message.size(), stdout);
+      for (int i = 0, n = std::stoi(argv[3]); i < n; ++i) {
+        if (argv[1][2] == 's') {
+          velora::SealOurs(payload);
+        } else {
+          out.str({});
+          velora::OpenOurs(message, out);
+        }
+      }
+      return 0;
+    }
     if (quick) {
       velora::Measure(100 << 10);
       velora::Measure(1 << 20);

@@ -559,48 +559,92 @@ std::string Base64Encode(std::string_view bytes) {
   return out;
 }
 
-bool Base64Decode(std::string_view text, std::string& out) {
-  out.clear();
-  unsigned value = 0;
-  int bits = 0;
-  int count = 0;    // significant characters seen
-  int padding = 0;  // "=" seen
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-    int d;
-    if (c >= 'A' && c <= 'Z') {
-      d = c - 'A';
-    } else if (c >= 'a' && c <= 'z') {
-      d = c - 'a' + 26;
-    } else if (c >= '0' && c <= '9') {
-      d = c - '0' + 52;
-    } else if (c == '+') {
-      d = 62;
-    } else if (c == '/') {
-      d = 63;
-    } else if (c == '=') {
-      ++padding;
-      if (padding > 2) break;
+namespace {
+
+// What each byte is to the Base64 decoder: its value (0-63), or one of these.
+constexpr unsigned char kB64Blank = 64;
+constexpr unsigned char kB64Pad = 65;
+constexpr unsigned char kB64Bad = 66;
+
+struct Base64Table {
+  unsigned char value[256];
+  constexpr Base64Table() : value() {
+    for (auto& v : value) v = kB64Bad;
+    for (int i = 0; i < 26; ++i) {
+      value['A' + i] = static_cast<unsigned char>(i);
+      value['a' + i] = static_cast<unsigned char>(26 + i);
+    }
+    for (int i = 0; i < 10; ++i) value['0' + i] = static_cast<unsigned char>(52 + i);
+    value[static_cast<unsigned char>('+')] = 62;
+    value[static_cast<unsigned char>('/')] = 63;
+    value[static_cast<unsigned char>('=')] = kB64Pad;
+    for (char c : {' ', '\t', '\r', '\n'}) value[static_cast<unsigned char>(c)] = kB64Blank;
+  }
+};
+constexpr Base64Table kB64;
+
+}  // namespace
+
+void Base64Decoder::Feed(std::string_view text) {
+  if (failed_ || text.empty()) return;
+  const size_t start = out_.size();
+  out_.resize(start + text.size() / 4 * 3 + 3);
+  auto* dst = reinterpret_cast<unsigned char*>(out_.data()) + start;
+  const auto* src = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    // Whole groups of four characters while nothing is pending.
+    if (bits_ == 0 && padding_ == 0) {
+      while (i + 4 <= n) {
+        const unsigned a = kB64.value[src[i]], b = kB64.value[src[i + 1]], c = kB64.value[src[i + 2]],
+                       d = kB64.value[src[i + 3]];
+        if ((a | b | c | d) >= 64) break;
+        const unsigned v = (a << 18) | (b << 12) | (c << 6) | d;
+        dst[0] = static_cast<unsigned char>(v >> 16);
+        dst[1] = static_cast<unsigned char>(v >> 8);
+        dst[2] = static_cast<unsigned char>(v);
+        dst += 3;
+        i += 4;
+        count_ += 4;
+      }
+      if (i >= n) break;
+    }
+    const unsigned d = kB64.value[src[i++]];
+    if (d == kB64Blank) continue;
+    if (d == kB64Pad) {
+      if (++padding_ > 2) {
+        failed_ = true;
+        break;
+      }
       continue;
-    } else {
-      d = -1;
     }
-    if (d < 0 || padding > 0) {  // an unknown character, or data after the padding
-      out.clear();
-      return false;
+    if (d == kB64Bad || padding_ > 0) {  // an unknown character, or data after the padding
+      failed_ = true;
+      break;
     }
-    ++count;
-    value = (value << 6) | static_cast<unsigned>(d);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((value >> bits) & 0xFF));
+    ++count_;
+    value_ = (value_ << 6) | d;
+    bits_ += 6;
+    if (bits_ >= 8) {
+      bits_ -= 8;
+      *dst++ = static_cast<unsigned char>((value_ >> bits_) & 0xFF);
     }
   }
+  out_.resize(static_cast<size_t>(dst - reinterpret_cast<unsigned char*>(out_.data())));
+}
+
+bool Base64Decoder::Finish() {
   // A group of one character cannot be, and padding must complete the group.
-  bool ok = padding <= 2 && count % 4 != 1 && (padding == 0 || (count + padding) % 4 == 0);
-  if (!ok) out.clear();
+  const bool ok = !failed_ && padding_ <= 2 && count_ % 4 != 1 && (padding_ == 0 || (count_ + padding_) % 4 == 0);
+  if (!ok) out_.clear();
   return ok;
+}
+
+bool Base64Decode(std::string_view text, std::string& out) {
+  out.clear();
+  Base64Decoder decoder(out);
+  decoder.Feed(text);
+  return decoder.Finish();
 }
 
 }  // namespace velora

@@ -161,4 +161,22 @@ std::string Base64Encode(std::string_view bytes);
 // the text holds other characters or is cut short.
 bool Base64Decode(std::string_view text, std::string& out);
 
+// Base64Decode of a text given in pieces: Feed each piece in order, then
+// Finish. The result equals Base64Decode of the pieces joined; out (appended
+// to) is left empty when Finish says the text was not Base64.
+class Base64Decoder {
+ public:
+  explicit Base64Decoder(std::string& out) : out_(out) {}
+  void Feed(std::string_view text);
+  bool Finish();
+
+ private:
+  std::string& out_;
+  unsigned value_ = 0;
+  int bits_ = 0;
+  uint64_t count_ = 0;  // significant characters seen
+  int padding_ = 0;     // "=" seen
+  bool failed_ = false;
+};
+
 }  // namespace velora

@@ -197,15 +197,15 @@ DataCipher CipherFor(const std::string& uri) {
   return {};
 }
 
-// Decrypts the cipher text (IV first) with the data key; false when it does
-// not decrypt or its padding or tag is wrong.
-bool DecryptData(const DataCipher& cipher, const std::string& key, std::string_view data, std::string& plaintext) {
-  plaintext.clear();
+// Decrypts the cipher text (IV first) in place with the data key: data holds
+// the plaintext afterwards. False when it does not decrypt or its padding or
+// tag is wrong.
+bool DecryptData(const DataCipher& cipher, const std::string& key, std::string& data) {
   const size_t ivLength = cipher.gcm ? 12 : 16;
   const size_t tagLength = cipher.gcm ? 16 : 0;
   if (cipher.cipher == nullptr || data.size() < ivLength + tagLength) return false;
   if (!cipher.gcm && (data.size() % 16 != 0 || data.size() < 32)) return false;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  auto* bytes = reinterpret_cast<unsigned char*>(data.data());
   const size_t length = data.size() - ivLength - tagLength;
   if (length > static_cast<size_t>(INT_MAX) - 32) return false;
   EVPCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
@@ -217,29 +217,44 @@ bool DecryptData(const DataCipher& cipher, const std::string& key, std::string_v
       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
     return false;
   }
-  plaintext.assign(length + 32, '\0');
+  // The cipher text is decrypted where it lies (the library allows exactly
+  // the same buffer for input and output), then moved over the IV.
+  unsigned char* text = bytes + ivLength;
   int written = 0;
-  if (EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plaintext.data()), &written, bytes + ivLength,
-                        static_cast<int>(length)) != 1) {
-    return false;
-  }
+  if (EVP_DecryptUpdate(ctx.get(), text, &written, text, static_cast<int>(length)) != 1) return false;
   size_t total = static_cast<size_t>(written);
   if (cipher.gcm && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tagLength),
-                                        const_cast<unsigned char*>(bytes + ivLength + length)) != 1) {
+                                        bytes + ivLength + length) != 1) {
     return false;
   }
+  // Without padding every block has been written; Final adds nothing but the
+  // tag check, so its output never passes the end of the cipher text.
   int last = 0;
-  const bool finished =
-      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plaintext.data()) + total, &last) == 1;
+  const bool finished = EVP_DecryptFinal_ex(ctx.get(), text + total, &last) == 1;
   total += static_cast<size_t>(last);
-  plaintext.resize(total);
+  data.erase(0, ivLength);
+  data.resize(total);
   if (!finished) return false;
   if (!cipher.gcm) {
-    const size_t pad = total == 0 ? 0 : static_cast<unsigned char>(plaintext.back());
+    const size_t pad = total == 0 ? 0 : static_cast<unsigned char>(data.back());
     if (pad == 0 || pad > 16 || pad > total) return false;
-    plaintext.resize(total - pad);
+    data.resize(total - pad);
   }
   return true;
+}
+
+// Decodes the Base64 text of an element (all its text, as NodeText reads it)
+// without copying it first when it is one text node.
+bool DecodeElementText(const xmlNode* element, std::string& out) {
+  const xmlNode* only = element != nullptr ? element->children : nullptr;
+  if (only != nullptr && only->next == nullptr &&
+      (only->type == XML_TEXT_NODE || only->type == XML_CDATA_SECTION_NODE) && only->content != nullptr) {
+    out.clear();
+    Base64Decoder decoder(out);
+    decoder.Feed(reinterpret_cast<const char*>(only->content));
+    return decoder.Finish();
+  }
+  return Base64Decode(NodeText(element), out);
 }
 
 // What the decryption found in the received document: the document, the
@@ -251,8 +266,10 @@ struct Decrypted {
   std::string plaintext;
 };
 
+// With keepDocument false the received document is freed as soon as its
+// cipher text is read (out.doc and the element pointers are then null).
 bool DecryptInDocument(std::string_view document, X509* certificate, EVP_PKEY* privateKey,
-                       std::vector<std::string>& details, Decrypted& out) {
+                       std::vector<std::string>& details, Decrypted& out, bool keepDocument) {
   EnsureXmlSecurity();
   auto fail = [&details](const std::string& error) {
     SetResult(details, "ERROR", error);
@@ -303,13 +320,22 @@ bool DecryptInDocument(std::string_view document, X509* certificate, EVP_PKEY* p
   const DataCipher cipher = CipherFor(dataAlgorithm);
   const size_t keyLength = cipher.cipher != nullptr ? cipher.keyLength : 32;
   std::string wrapped;
-  std::string data;
-  const bool wrappedRead = Base64Decode(NodeText(keyValue), wrapped);
-  const bool dataRead = Base64Decode(NodeText(cipherValue), data);
-  if (privateKey == nullptr || EVP_PKEY_get_base_id(privateKey) != EVP_PKEY_RSA) return fail(kDecryptionFailed);
+  const bool wrappedRead = DecodeElementText(keyValue, wrapped);
+  std::string& data = out.plaintext;
+  const bool dataRead = DecodeElementText(cipherValue, data);
+  if (!keepDocument) {
+    out.doc.reset();
+    out.encryptedData = nullptr;
+    out.encryptedKey = nullptr;
+  }
+  if (privateKey == nullptr || EVP_PKEY_get_base_id(privateKey) != EVP_PKEY_RSA) {
+    data.clear();
+    return fail(kDecryptionFailed);
+  }
   SecretBytes dataKey(0);
   UnwrapDataKey(privateKey, wrappedRead ? std::string_view(wrapped) : std::string_view(), keyLength, dataKey);
-  const bool decrypted = DecryptData(cipher, dataKey.bytes(), dataRead ? data : std::string(), out.plaintext);
+  if (!dataRead) data.clear();
+  const bool decrypted = DecryptData(cipher, dataKey.bytes(), data);
   if (!wrappedRead || !dataRead || !decrypted) {
     OpenSSLErrorText();
     out.plaintext.clear();
@@ -442,7 +468,7 @@ bool DecryptXMLPlaintext(std::string_view document, X509* certificate, EVP_PKEY*
   plaintext.clear();
   if (certificate == nullptr) return false;
   Decrypted decrypted;
-  if (!DecryptInDocument(document, certificate, privateKey, details, decrypted)) return false;
+  if (!DecryptInDocument(document, certificate, privateKey, details, decrypted, false)) return false;
   plaintext = std::move(decrypted.plaintext);
   return true;
 }
@@ -451,7 +477,7 @@ XmlDocPtr DecryptXMLDocument(std::string_view document, X509* certificate,
                                   EVP_PKEY* privateKey, std::vector<std::string>& details) {
   if (certificate == nullptr) return nullptr;
   Decrypted decrypted;
-  if (!DecryptInDocument(document, certificate, privateKey, details, decrypted)) return nullptr;
+  if (!DecryptInDocument(document, certificate, privateKey, details, decrypted, true)) return nullptr;
   // Plaintext that is not one element was decrypted with a wrong key or from damaged data.
   XmlDocPtr element = ParseDecryptedElement(decrypted.plaintext);
   xmlNode* copy = element ? xmlDocCopyNode(xmlDocGetRootElement(element.get()), decrypted.doc.get(), 1) : nullptr;

@@ -118,15 +118,31 @@ std::string CanonicalContent(xmlDoc* doc, xmlNode* element) {
                      xmlOutputBufferGetSize(buffer.get()));
 }
 
-// The text of an element's text nodes alone (comments and instructions left out).
-std::string TextNodesOf(const xmlNode* element) {
-  std::string text;
+bool IsTextNode(const xmlNode* node) {
+  return (node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) && node->content != nullptr;
+}
+
+// Base64 of an element's text nodes alone (comments and instructions left
+// out), decoded as if joined.
+bool DecodeTextNodes(const xmlNode* element, std::string& bytes) {
+  bytes.clear();
+  Base64Decoder decoder(bytes);
   for (const xmlNode* child = element->children; child != nullptr; child = child->next) {
-    if ((child->type == XML_TEXT_NODE || child->type == XML_CDATA_SECTION_NODE) && child->content != nullptr) {
-      text += reinterpret_cast<const char*>(child->content);
+    if (IsTextNode(child)) decoder.Feed(reinterpret_cast<const char*>(child->content));
+  }
+  return decoder.Finish();
+}
+
+// True when a text node of the element (one without child elements) holds a
+// character that canonical form escapes: "&", "<", ">" or CR.
+bool NeedsEscaping(const xmlNode* element) {
+  for (const xmlNode* child = element->children; child != nullptr; child = child->next) {
+    if (!IsTextNode(child)) continue;
+    for (const xmlChar* p = child->content; *p != '\0'; ++p) {
+      if (*p == '&' || *p == '<' || *p == '>' || *p == '\r') return true;
     }
   }
-  return text;
+  return false;
 }
 
 bool HasChildElement(const xmlNode* element) {
@@ -150,11 +166,14 @@ std::string SignerProblem(const TvlSignatureCheck* signature, X509_STORE* trust)
 
 }  // namespace
 
-std::string OpenSignedPayload(std::string_view plaintext, std::vector<std::string> details, X509_STORE* trust,
+namespace {
+
+// OpenSignedPayload over the parsed plaintext (null when it did not parse as
+// one element).
+std::string OpenParsedPayload(XmlDocPtr doc, std::vector<std::string> details, X509_STORE* trust,
                               std::ostream& out) {
   // The plaintext must be one signed payload; anything else is a payload that
   // did not decrypt, with the same reply as every other decryption failure.
-  XmlDocPtr doc = ParseDecryptedElement(plaintext);
   xmlNode* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
   if (root == nullptr || ExtractNodeName(root) != "signedPayload" || NodeNamespaceURI(root) != kSp) {
     return DecryptionFailure(details);
@@ -219,8 +238,13 @@ std::string OpenSignedPayload(std::string_view plaintext, std::vector<std::strin
   result += lines.Text();
 
   // Deliver what the digest covered: the canonical octets of the content,
-  // read again, without comments and processing instructions.
-  XmlDocPtr covered = TryParseXml(coveringReference->canonical);
+  // read again, without comments and processing instructions. Nothing else
+  // of the plaintext is needed from here on.
+  std::string canonical = std::move(const_cast<TvlSignatureReference*>(coveringReference)->canonical);
+  verification = {};
+  doc.reset();
+  XmlDocPtr covered = TryParseXml(canonical);
+  canonical = std::string();
   xmlNode* coveredContent = covered ? xmlDocGetRootElement(covered.get()) : nullptr;
   if (coveredContent == nullptr) {
     return result + SignerRefusal("The payload content is not covered by the signature");
@@ -231,20 +255,33 @@ std::string OpenSignedPayload(std::string_view plaintext, std::vector<std::strin
       WriteOut(out, CanonicalContent(covered.get(), coveredData));
       return result + "PayLoad=XML:Message\r\n";
     }
-    const std::string text = CanonicalContent(covered.get(), coveredData);
-    if (isTextXML(text) || isEscapedXML(text)) {
-      WriteOut(out, text);
-      return result + "PayLoad=XML:Message\r\n";
+    // Text that needs no escaping in canonical form holds no "<" there, nor an
+    // escaped one, so it is not XML; only other text is put into canonical
+    // form and looked at.
+    if (NeedsEscaping(coveredData)) {
+      const std::string text = CanonicalContent(covered.get(), coveredData);
+      if (isTextXML(text) || isEscapedXML(text)) {
+        WriteOut(out, text);
+        return result + "PayLoad=XML:Message\r\n";
+      }
     }
     std::string bytes;
-    if (!Base64Decode(TextNodesOf(coveredData), bytes)) {
+    if (!DecodeTextNodes(coveredData, bytes)) {
       return result + "ERROR=True\r\nRESPONSECLASS=Error\r\nDECRYPTERROR=The payload data is not valid Base64\r\n";
     }
+    covered.reset();
     WriteOut(out, bytes);
     return result + "PayLoad=smd:Message\r\n";
   }
   WriteOut(out, CanonicalContent(covered.get(), coveredContent));
   return result + "PayLoad=XML\r\n";
+}
+
+}  // namespace
+
+std::string OpenSignedPayload(std::string_view plaintext, std::vector<std::string> details, X509_STORE* trust,
+                              std::ostream& out) {
+  return OpenParsedPayload(ParseDecryptedElement(plaintext), std::move(details), trust, out);
 }
 
 std::string getEncryptedPayloadMessage(std::istream& data, X509* signingCertificate,
@@ -301,7 +338,9 @@ std::string getDecryptedPayload(std::string_view message, X509* encryptionCertif
     SetResult(details, "ERROR", "True");
     return TvlResultList(details).Text();
   }
-  return OpenSignedPayload(plaintext, std::move(details), trust, out);
+  XmlDocPtr doc = ParseDecryptedElement(plaintext);
+  plaintext = std::string();
+  return OpenParsedPayload(std::move(doc), std::move(details), trust, out);
 }
 
 std::string getDecryptedPayload(std::string_view message, const uvlCredentials& own, std::ostream& out) {

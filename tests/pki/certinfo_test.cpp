@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "common/common.h"
@@ -308,6 +309,60 @@ TEST(ByteForms, HexAndBase64Table) {
     std::string back;
     ASSERT_TRUE(Base64Decode(Base64Encode(bytes), back));
     EXPECT_EQ(back, bytes);
+  }
+}
+
+// The decoder taken a character at a time, the rules of Base64Decode written
+// plainly: the fast decoder must agree with it on every input and split.
+bool PlainBase64Decode(std::string_view text, std::string& out) {
+  out.clear();
+  unsigned value = 0;
+  int bits = 0, count = 0, padding = 0;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const char* at = c == '\0' ? nullptr : std::strchr(alphabet, c);
+    if (c == '=') {
+      if (++padding > 2) break;
+      continue;
+    }
+    if (at == nullptr || padding > 0) {
+      out.clear();
+      return false;
+    }
+    ++count;
+    value = (value << 6) | static_cast<unsigned>(at - alphabet);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((value >> bits) & 0xFF));
+    }
+  }
+  const bool ok = padding <= 2 && count % 4 != 1 && (padding == 0 || (count + padding) % 4 == 0);
+  if (!ok) out.clear();
+  return ok;
+}
+
+TEST(ByteForms, Base64DecodeInPiecesAgreesWithPlainDecoding) {
+  std::string long64 = Base64Encode(std::string(3000, '\x5a'));
+  const std::vector<std::string> inputs = {
+      "AAEC\r\n/w==", " A A E C \t", "AAE=", "AA==", "AA", "", "A", "AA=A", "AA*=", "AAA===", "AAAA\nBBBB\nCC",
+      "QUJD\nREVG\nR0g=\n", "QUJDREVG=", "QU=JD", "QUJD\0REVG", long64, long64.substr(0, 1001),
+      long64.substr(0, 64) + "\n" + long64.substr(64, 64) + "\n" + long64.substr(128) + "\r\n"};
+  for (const auto& input : inputs) {
+    std::string expected, whole;
+    const bool expectedOk = PlainBase64Decode(input, expected);
+    EXPECT_EQ(Base64Decode(input, whole), expectedOk) << input;
+    EXPECT_EQ(whole, expected) << input;
+    for (size_t split : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, input.size() / 2}) {
+      if (split > input.size()) continue;
+      std::string pieces;
+      Base64Decoder decoder(pieces);
+      decoder.Feed(std::string_view(input).substr(0, split));
+      decoder.Feed(std::string_view(input).substr(split));
+      EXPECT_EQ(decoder.Finish(), expectedOk) << input << " split at " << split;
+      EXPECT_EQ(pieces, expected) << input << " split at " << split;
+    }
   }
 }
 
