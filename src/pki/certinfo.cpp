@@ -513,24 +513,36 @@ std::string Base64toHEXString(std::string_view text) {
   return RawByteToHexString(bytes);
 }
 
-std::string StreamtoB64(std::istream& stream) {
+void AppendStreamB64(std::istream& stream, std::string& out) {
+  stream.clear();
+  stream.seekg(0, std::ios::end);
+  const std::streamoff size = stream.tellg();
   stream.clear();
   stream.seekg(0);
-  std::string out;
+  if (size > 0) out.reserve(out.size() + static_cast<size_t>((size + 2) / 3 * 4));
   std::array<char, kB64Chunk> chunk{};
-  std::array<unsigned char, kB64Chunk / 3 * 4 + 1> encoded{};
   for (;;) {
     stream.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     auto n = static_cast<size_t>(stream.gcount());
     if (n > 0) {
-      int m = EVP_EncodeBlock(encoded.data(), reinterpret_cast<const unsigned char*>(chunk.data()),
-                              static_cast<int>(n));
-      if (m < 0) throw std::runtime_error("Base64 Encoding failed");
-      out.append(reinterpret_cast<const char*>(encoded.data()), static_cast<size_t>(m));
+      const size_t at = out.size();
+      out.resize(at + (n + 2) / 3 * 4 + 1);
+      int m = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
+                              reinterpret_cast<const unsigned char*>(chunk.data()), static_cast<int>(n));
+      if (m < 0) {
+        out.resize(at);
+        throw std::runtime_error("Base64 Encoding failed");
+      }
+      out.resize(at + static_cast<size_t>(m));
     }
     if (n < kB64Chunk) break;
   }
   stream.clear();
+}
+
+std::string StreamtoB64(std::istream& stream) {
+  std::string out;
+  AppendStreamB64(stream, out);
   return out;
 }
 

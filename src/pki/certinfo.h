@@ -154,6 +154,8 @@ std::string Base64toHEXString(std::string_view text);
 // position 0 in chunks of 12000 bytes. Throws std::runtime_error("Base64
 // Encoding failed") when the encoder rejects a chunk.
 std::string StreamtoB64(std::istream& stream);
+// StreamtoB64 appended to out (room for it reserved first).
+void AppendStreamB64(std::istream& stream, std::string& out);
 
 // Base64 of bytes (RFC 4648, padded, no line breaks).
 std::string Base64Encode(std::string_view bytes);

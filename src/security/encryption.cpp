@@ -3,11 +3,16 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
+#include <libxml/xmlIO.h>
+#include <libxml/xmlsave.h>
 #include <xmlsec/crypto.h>
 #include <xmlsec/xmlenc.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 
 #include "common/common.h"
 #include "pki/certinfo.h"
@@ -346,8 +351,16 @@ bool DecryptInDocument(std::string_view document, X509* certificate, EVP_PKEY* p
 
 }  // namespace
 
-std::string EncryptXML(std::string_view document, X509* certificate,
-                       const std::vector<std::string>& references) {
+namespace {
+
+// Puts the cipher text of the element to encrypt into the xenc:EncryptedData
+// template and the template in the element's place; false with the reason.
+using PlainEncryptor = std::function<bool(xmlNode* encryptedData, xmlNode* plain, SecretBytes& key, std::string& error)>;
+
+// EncryptXML up to the text: the document encrypted in place, or the result
+// list of the failure.
+std::string EncryptDocument(std::string_view document, X509* certificate, const std::vector<std::string>& references,
+                            const PlainEncryptor& encrypt, XmlDocPtr& encrypted) {
   if (certificate == nullptr) return "isEncrypted=false\r\nERROR=Encryption certificate is not assigned";
   EnsureXmlSecurity();
   TvlResultList result;
@@ -400,7 +413,7 @@ std::string EncryptXML(std::string_view document, X509* certificate,
     result.Set("ERROR", "Encrypted data saving failed. ( +" + message + ")");
     return result.Text();
   };
-  // A new data key per call; the library draws the IV.
+  // A new data key per call; the IV is drawn with the cipher text.
   SecretBytes sessionKey(32);
   if (RAND_bytes(sessionKey.data(), 32) != 1) return saveFailed(OpenSSLErrorText());
   std::string wrappedKey;
@@ -418,18 +431,11 @@ std::string EncryptXML(std::string_view document, X509* certificate,
              BAD_CAST kAes256Cbc);
   NewChild(NewChild(encryptedData, xenc, "CipherData"), xenc, "CipherValue");
 
-  ResetXmlSecError();
-  XmlSecEncCtxPtr ctx(xmlSecEncCtxCreate(nullptr));
-  if (!ctx) {
-    xmlFreeNode(encryptedData);
-    return saveFailed(LastXmlSecError().message);
-  }
-  ctx->encKey = xmlSecKeyReadMemory(xmlSecKeyDataAesId, sessionKey.data(), 32);
-  if (ctx->encKey == nullptr || xmlSecEncCtxXmlEncrypt(ctx.get(), encryptedData, plain) < 0) {
+  std::string error;
+  if (!encrypt(encryptedData, plain, sessionKey, error)) {
     // On failure the template was not put in place of the element.
     if (encryptedData->parent == nullptr) xmlFreeNode(encryptedData);
-    OpenSSLErrorText();
-    return saveFailed(LastXmlSecError().message);
+    return saveFailed(error);
   }
   xmlUnlinkNode(encryptedData);
   xmlAddChild(dataTarget, encryptedData);
@@ -448,8 +454,247 @@ std::string EncryptXML(std::string_view document, X509* certificate,
   xmlSetProp(NewChild(referenceList, keyNs, "DataReference"), BAD_CAST "URI",
              BAD_CAST ("#" + dataId).c_str());
   xmlAddChild(keyTarget, encryptedKey);
+  encrypted = std::move(doc);
+  return {};
+}
 
+// Base64 as the XML security library writes cipher values: lines of 64
+// characters joined by LF, no line break before the first or after the last.
+class CipherValueWriter {
+ public:
+  explicit CipherValueWriter(std::string& out) : out_(out) {}
+
+  void Write(const unsigned char* bytes, size_t size) {
+    if (pendingSize_ > 0) {
+      const size_t take = std::min(size, kLineBytes - pendingSize_);
+      std::memcpy(pending_ + pendingSize_, bytes, take);
+      pendingSize_ += take;
+      bytes += take;
+      size -= take;
+      if (pendingSize_ < kLineBytes) return;
+      Line(pending_, kLineBytes);
+      pendingSize_ = 0;
+    }
+    for (; size >= kLineBytes; bytes += kLineBytes, size -= kLineBytes) Line(bytes, kLineBytes);
+    std::memcpy(pending_, bytes, size);
+    pendingSize_ = size;
+  }
+
+  void Finish() {
+    if (pendingSize_ > 0) Line(pending_, pendingSize_);
+    pendingSize_ = 0;
+  }
+
+ private:
+  static constexpr size_t kLineBytes = 48;  // 64 characters
+
+  void Line(const unsigned char* bytes, size_t size) {
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const size_t at = out_.size();
+    out_.resize(at + (started_ ? 1 : 0) + (size + 2) / 3 * 4);
+    char* dst = out_.data() + at;
+    if (started_) *dst++ = '\n';
+    started_ = true;
+    size_t i = 0;
+    for (; i + 3 <= size; i += 3) {
+      const unsigned v = (unsigned{bytes[i]} << 16) | (unsigned{bytes[i + 1]} << 8) | bytes[i + 2];
+      *dst++ = alphabet[(v >> 18) & 63];
+      *dst++ = alphabet[(v >> 12) & 63];
+      *dst++ = alphabet[(v >> 6) & 63];
+      *dst++ = alphabet[v & 63];
+    }
+    if (const size_t rest = size - i; rest > 0) {
+      unsigned v = unsigned{bytes[i]} << 16;
+      if (rest == 2) v |= unsigned{bytes[i + 1]} << 8;
+      *dst++ = alphabet[(v >> 18) & 63];
+      *dst++ = alphabet[(v >> 12) & 63];
+      *dst++ = rest == 2 ? alphabet[(v >> 6) & 63] : '=';
+      *dst++ = '=';
+    }
+  }
+
+  std::string& out_;
+  unsigned char pending_[kLineBytes] = {};
+  size_t pendingSize_ = 0;
+  bool started_ = false;
+};
+
+// AES-256-CBC as the XML security library applies it to an element: a new
+// IV, then the cipher text of the element's text followed by XML Encryption
+// padding (random bytes, the last one giving the padding's length), written
+// as a cipher value into out while the element is serialised.
+class ElementEncryptor {
+ public:
+  ElementEncryptor(const unsigned char* key, std::string& out) : writer_(out) {
+    unsigned char iv[16];
+    ok_ = ctx_ && RAND_bytes(iv, sizeof iv) == 1 &&
+          EVP_EncryptInit_ex(ctx_.get(), EVP_aes_256_cbc(), nullptr, key, iv) == 1 &&
+          EVP_CIPHER_CTX_set_padding(ctx_.get(), 0) == 1;
+    if (ok_) writer_.Write(iv, sizeof iv);
+  }
+
+  // Serialises element exactly as the library does (no declaration, no
+  // formatting, no character encoder) through the cipher.
+  bool Encrypt(xmlNode* element) {
+    if (!ok_) return false;
+    xmlOutputBuffer* buffer = xmlOutputBufferCreateIO(OnWrite, nullptr, this, nullptr);
+    if (buffer == nullptr) return false;
+    xmlNodeDumpOutput(buffer, element->doc, element, 0, 0, nullptr);
+    const bool written = xmlOutputBufferClose(buffer) >= 0;
+    if (!ok_ || !written) return false;
+    // XML Encryption padding: 1 to 16 bytes.
+    unsigned char block[16];
+    const size_t padding = 16 - pendingSize_;
+    std::memcpy(block, pending_, pendingSize_);
+    if (padding > 1 && RAND_bytes(block + pendingSize_, static_cast<int>(padding - 1)) != 1) return false;
+    block[15] = static_cast<unsigned char>(padding);
+    pendingSize_ = 0;
+    Cipher(block, sizeof block);
+    unsigned char tail[32];
+    int last = 0;
+    if (!ok_ || EVP_EncryptFinal_ex(ctx_.get(), tail, &last) != 1 || last != 0) return false;
+    writer_.Finish();
+    return true;
+  }
+
+  // Bytes of the element's serialised text.
+  uint64_t PlainSize() const { return plainSize_; }
+
+ private:
+  static int OnWrite(void* context, const char* bytes, int size) {
+    auto* self = static_cast<ElementEncryptor*>(context);
+    if (size < 0 || !self->ok_) return -1;
+    self->Take(reinterpret_cast<const unsigned char*>(bytes), static_cast<size_t>(size));
+    return self->ok_ ? size : -1;
+  }
+
+  // Whole blocks go through the cipher; the rest waits for more text.
+  void Take(const unsigned char* bytes, size_t size) {
+    plainSize_ += size;
+    if (pendingSize_ > 0) {
+      const size_t take = std::min(size, 16 - pendingSize_);
+      std::memcpy(pending_ + pendingSize_, bytes, take);
+      pendingSize_ += take;
+      bytes += take;
+      size -= take;
+      if (pendingSize_ < 16) return;
+      Cipher(pending_, 16);
+      pendingSize_ = 0;
+    }
+    const size_t whole = size / 16 * 16;
+    for (size_t done = 0; done < whole;) {
+      const size_t step = std::min<size_t>(whole - done, kChunk);
+      Cipher(bytes + done, step);
+      done += step;
+    }
+    std::memcpy(pending_, bytes + whole, size - whole);
+    pendingSize_ = size - whole;
+  }
+
+  void Cipher(const unsigned char* bytes, size_t size) {
+    int written = 0;
+    if (!ok_ || EVP_EncryptUpdate(ctx_.get(), buffer_, &written, bytes, static_cast<int>(size)) != 1) {
+      ok_ = false;
+      return;
+    }
+    writer_.Write(buffer_, static_cast<size_t>(written));
+  }
+
+  static constexpr size_t kChunk = 16 * 1024;
+  EVPCipherCtxPtr ctx_{EVP_CIPHER_CTX_new()};
+  CipherValueWriter writer_;
+  unsigned char buffer_[kChunk + 32] = {};
+  unsigned char pending_[16] = {};
+  size_t pendingSize_ = 0;
+  uint64_t plainSize_ = 0;
+  bool ok_ = false;
+};
+
+// Stands for the cipher value in the serialised document until it is written
+// in; no Base64 text or identifier can hold a "-".
+constexpr std::string_view kCipherValueMark = "cipher-value-to-come";
+
+// Bytes of text in the element's subtree: what its serialised form holds at
+// least, to size the sealed text.
+size_t TextBytes(const xmlNode* element) {
+  size_t total = 0;
+  for (const xmlNode* n = element; n != nullptr; n = NextInSubtree(const_cast<xmlNode*>(n), element)) {
+    if (n->content != nullptr && n->type != XML_ELEMENT_NODE) total += static_cast<size_t>(xmlStrlen(n->content));
+  }
+  return total;
+}
+
+}  // namespace
+
+std::string EncryptXML(std::string_view document, X509* certificate,
+                       const std::vector<std::string>& references) {
+  auto byLibrary = [](xmlNode* encryptedData, xmlNode* plain, SecretBytes& key, std::string& error) {
+    ResetXmlSecError();
+    XmlSecEncCtxPtr ctx(xmlSecEncCtxCreate(nullptr));
+    if (!ctx) {
+      error = LastXmlSecError().message;
+      return false;
+    }
+    ctx->encKey = xmlSecKeyReadMemory(xmlSecKeyDataAesId, key.data(), 32);
+    if (ctx->encKey == nullptr || xmlSecEncCtxXmlEncrypt(ctx.get(), encryptedData, plain) < 0) {
+      OpenSSLErrorText();
+      error = LastXmlSecError().message;
+      return false;
+    }
+    return true;
+  };
+  XmlDocPtr doc;
+  std::string failure = EncryptDocument(document, certificate, references, byLibrary, doc);
+  if (!doc) return failure;
   return RemoveXMLDefNode(SerializeDocument(doc.get()));
+}
+
+std::string EncryptXMLElement(std::string_view document, xmlNode* element, X509* certificate,
+                              const std::vector<std::string>& references, uint64_t* plainSize) {
+  // The stand-in leaves the document for the template; its cipher value is
+  // marked, and written when the rest of the document is text.
+  auto standIn = [](xmlNode* encryptedData, xmlNode* plain, SecretBytes& /*key*/, std::string& error) {
+    xmlNode* cipherValue =
+        ChildElement(ChildElement(encryptedData, "CipherData", kXencNs), "CipherValue", kXencNs);
+    if (cipherValue == nullptr) {
+      error = "the cipher value could not be placed";
+      return false;
+    }
+    xmlNodeSetContentLen(cipherValue, BAD_CAST kCipherValueMark.data(), static_cast<int>(kCipherValueMark.size()));
+    xmlReplaceNode(plain, encryptedData);
+    xmlFreeNode(plain);
+    return true;
+  };
+  SecretBytes key(32);
+  bool keyTaken = false;
+  auto keepKey = [&](xmlNode* encryptedData, xmlNode* plain, SecretBytes& sessionKey, std::string& error) {
+    key.bytes() = sessionKey.bytes();
+    keyTaken = true;
+    return standIn(encryptedData, plain, sessionKey, error);
+  };
+  XmlDocPtr doc;
+  std::string failure = EncryptDocument(document, certificate, references, keepKey, doc);
+  if (!doc || !keyTaken) return failure;
+  const std::string shell = RemoveXMLDefNode(SerializeDocument(doc.get()));
+  doc.reset();
+  const size_t mark = shell.find(kCipherValueMark);
+  if (mark == std::string::npos || shell.find(kCipherValueMark, mark + 1) != std::string::npos) {
+    return "isEncrypted=false\r\nERROR=Encrypted data saving failed. ( +the cipher value could not be placed)\r\n";
+  }
+  std::string sealed;
+  const size_t estimate = (TextBytes(element) + 64 * 1024) / 3 * 4 * 65 / 64;
+  sealed.reserve(shell.size() + estimate);
+  sealed.append(shell, 0, mark);
+  ElementEncryptor encryptor(key.data(), sealed);
+  if (!encryptor.Encrypt(element)) {
+    TvlResultList result;
+    result.Set("isEncrypted", "false");
+    result.Set("ERROR", "Encrypted data saving failed. ( +" + OpenSSLErrorText() + ")");
+    return result.Text();
+  }
+  sealed.append(shell, mark + kCipherValueMark.size(), std::string::npos);
+  if (plainSize != nullptr) *plainSize = encryptor.PlainSize();
+  return sealed;
 }
 
 XmlDocPtr ParseDecryptedElement(std::string_view plaintext) {

@@ -20,6 +20,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,6 +62,10 @@ void SetResult(std::vector<std::string>& list, std::string_view name, std::strin
 // references is empty.
 std::string SignXML(std::string_view document, X509* certificate, EVP_PKEY* privateKey,
                      const std::vector<std::string>& references);
+// SignXML that hands back the signed document instead of its text; null with
+// SignXML's result list in failure.
+XmlDocPtr SignXMLDocument(std::string_view document, X509* certificate, EVP_PKEY* privateKey,
+                          const std::vector<std::string>& references, std::string& failure);
 
 // Checks every ds:Signature of a SOAP 1.1 or 1.2 envelope and returns the
 // result list ("isSigned", "SignatureValid", "ReferencesValid", the
@@ -87,6 +92,14 @@ xmlNode* vlfindElementById(xmlNode* node, std::string_view id);
 // or a result list beginning "isEncrypted=false" or "ERROR=".
 std::string EncryptXML(std::string_view document, X509* certificate,
                        const std::vector<std::string>& references);
+// EncryptXML of a document whose element to encrypt (references[2]) is a
+// stand-in for element, an element of another document: the same text as
+// EncryptXML of the document with element's serialised text in the stand-in's
+// place, made without that text or a parse of it. element's text goes
+// straight through the cipher into the cipher value; plainSize, when given,
+// receives its length in bytes.
+std::string EncryptXMLElement(std::string_view document, xmlNode* element, X509* certificate,
+                              const std::vector<std::string>& references, uint64_t* plainSize = nullptr);
 
 // Decrypts the xenc:EncryptedData of the document's ep:encryptedPayload with
 // the own certificate and private key, after checking that the first

@@ -423,16 +423,19 @@ xmlNode* vlfindElementById(xmlNode* node, std::string_view id) {
 
 std::string SignXML(std::string_view document, X509* certificate, EVP_PKEY* privateKey,
                     const std::vector<std::string>& references) {
-  if (certificate == nullptr) return "isSigned=false\r\nERROR=Signing certificate is not assigned";
-  if (references.empty()) throw std::out_of_range("List index out of bounds (0)");
-  EnsureXmlSecurity();
+  std::string failure;
+  XmlDocPtr doc = SignXMLDocument(document, certificate, privateKey, references, failure);
+  if (!doc) return failure;
+  return RemoveXMLDefNode(SerializeDocument(doc.get()));
+}
+
+namespace {
+
+// SignXML's steps after the parse: the document signed in place, or the
+// result list of the failure.
+std::string SignParsed(xmlDoc* doc, X509* certificate, EVP_PKEY* privateKey,
+                       const std::vector<std::string>& references) {
   TvlResultList result;
-  std::string parseError;
-  XmlDocPtr doc = ParseXml(document, parseError);
-  if (!doc) {
-    result.Set("ERROR", "Faulty XML data caused error: " + parseError);
-    return result.Text();
-  }
   result.Set("isSigned", "false");
   const std::string serial = getCertSerialNumber(certificate);
   if (privateKey != nullptr && X509_check_private_key(certificate, privateKey) != 1) {
@@ -457,7 +460,7 @@ std::string SignXML(std::string_view document, X509* certificate, EVP_PKEY* priv
   }
 
   const ReferenceLine targetLine = ParseReferenceLine(references[0]);
-  xmlNode* target = FindByLine(xmlDocGetRootElement(doc.get()), targetLine);
+  xmlNode* target = FindByLine(xmlDocGetRootElement(doc), targetLine);
   if (target == nullptr) {
     result.Set("ERROR", "Target Node " + targetLine.name + " not present in document.");
     return result.Text();
@@ -465,7 +468,7 @@ std::string SignXML(std::string_view document, X509* certificate, EVP_PKEY* priv
   std::vector<std::pair<xmlNode*, std::string>> signedNodes;
   for (size_t i = 1; i < references.size(); ++i) {
     const ReferenceLine line = ParseReferenceLine(references[i]);
-    xmlNode* node = FindByLine(xmlDocGetRootElement(doc.get()), line);
+    xmlNode* node = FindByLine(xmlDocGetRootElement(doc), line);
     if (node == nullptr) {
       result.Set("ERROR", "Node " + line.name + " could not be found in the document");
       return result.Text();
@@ -474,7 +477,7 @@ std::string SignXML(std::string_view document, X509* certificate, EVP_PKEY* priv
   }
 
   xmlNode* signature = xmlSecTmplSignatureCreateNsPref(
-      doc.get(), xmlSecTransformExclC14NId, xmlSecTransformRsaSha1Id, nullptr, BAD_CAST "ds");
+      doc, xmlSecTransformExclC14NId, xmlSecTransformRsaSha1Id, nullptr, BAD_CAST "ds");
   if (signature == nullptr) {
     result.Set("ERROR", "Signing document produced internal error: " + LastXmlSecError().message);
     return result.Text();
@@ -486,8 +489,8 @@ std::string SignXML(std::string_view document, X509* certificate, EVP_PKEY* priv
   }
   for (auto& [node, id] : signedNodes) {
     xmlAttr* attr = xmlSetProp(node, BAD_CAST "id", BAD_CAST id.c_str());
-    if (xmlAttr* old = xmlGetID(doc.get(), BAD_CAST id.c_str()); old == nullptr && attr != nullptr) {
-      xmlAddID(nullptr, doc.get(), BAD_CAST id.c_str(), attr);
+    if (xmlAttr* old = xmlGetID(doc, BAD_CAST id.c_str()); old == nullptr && attr != nullptr) {
+      xmlAddID(nullptr, doc, BAD_CAST id.c_str(), attr);
     }
     const std::string uri = "#" + id;
     xmlNode* ref = xmlSecTmplSignatureAddReference(signature, xmlSecTransformSha1Id, nullptr,
@@ -517,7 +520,31 @@ std::string SignXML(std::string_view document, X509* certificate, EVP_PKEY* priv
     OpenSSLErrorText();
     return result.Text();
   }
-  return RemoveXMLDefNode(SerializeDocument(doc.get()));
+  return {};
+}
+
+}  // namespace
+
+XmlDocPtr SignXMLDocument(std::string_view document, X509* certificate, EVP_PKEY* privateKey,
+                          const std::vector<std::string>& references, std::string& failure) {
+  failure.clear();
+  if (certificate == nullptr) {
+    failure = "isSigned=false\r\nERROR=Signing certificate is not assigned";
+    return nullptr;
+  }
+  if (references.empty()) throw std::out_of_range("List index out of bounds (0)");
+  EnsureXmlSecurity();
+  std::string parseError;
+  XmlDocPtr doc = ParseXml(document, parseError);
+  if (!doc) {
+    TvlResultList result;
+    result.Set("ERROR", "Faulty XML data caused error: " + parseError);
+    failure = result.Text();
+    return nullptr;
+  }
+  failure = SignParsed(doc.get(), certificate, privateKey, references);
+  if (!failure.empty()) return nullptr;
+  return doc;
 }
 
 bool ReferenceCovers(const TvlSignatureReference& reference, const xmlNode* node) {

@@ -5,7 +5,8 @@
 #include <libxml/c14n.h>
 #include <libxml/xmlIO.h>
 
-#include <iterator>
+#include <algorithm>
+#include <array>
 
 #include "common/common.h"
 #include "common/constants.h"
@@ -29,35 +30,70 @@ const std::string kSp(NS_SIGNED_PAYLOAD);
 const std::string kEp(NS_ENCRYPTED_PAYLOAD);
 const std::string kMsg(NS_PAYLOAD_MESSAGE);
 
-std::string ReadAll(std::istream& data) {
-  data.clear();
-  data.seekg(0);
-  std::string bytes((std::istreambuf_iterator<char>(data)), std::istreambuf_iterator<char>());
-  data.clear();
-  data.seekg(0);
-  return bytes;
-}
-
 // The payload as the content of sp:signedPayloadData: an XML document from its
 // top element on, or anything as Base64 in xsd:message/xsd:data.
 std::string XmlPayloadText(std::istream& data) {
   const int64_t first = LocateFirstElement(data);
-  std::string bytes = ReadAll(data);
-  const std::string_view payload =
-      first > 0 ? std::string_view(bytes).substr(static_cast<size_t>(first)) : std::string_view(bytes);
-  return "<sp:signedPayload xmlns:sp=\"" + kSp + "\"><sp:signatures/><sp:signedPayloadData>" +
-         std::string(payload) + "</sp:signedPayloadData></sp:signedPayload>";
+  const std::string head = "<sp:signedPayload xmlns:sp=\"" + kSp + "\"><sp:signatures/><sp:signedPayloadData>";
+  const std::string tail = "</sp:signedPayloadData></sp:signedPayload>";
+  data.clear();
+  data.seekg(0, std::ios::end);
+  const std::streamoff size = data.tellg();
+  data.clear();
+  data.seekg(first > 0 ? first : 0);
+  std::string text;
+  if (size > 0) text.reserve(head.size() + static_cast<size_t>(size) + tail.size());
+  text = head;
+  std::array<char, 64 * 1024> chunk{};
+  while (data.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || data.gcount() > 0) {
+    text.append(chunk.data(), static_cast<size_t>(data.gcount()));
+  }
+  data.clear();
+  data.seekg(0);
+  text += tail;
+  return text;
 }
 
 std::string Base64PayloadText(std::istream& data) {
-  const std::string base64 = StreamtoB64(data);
-  return "<sp:signedPayload xmlns:xsd=\"" + kMsg + "\" xmlns:sp=\"" + kSp +
-         "\"><sp:signatures/><sp:signedPayloadData><xsd:message><xsd:data>" + base64 +
-         "</xsd:data></xsd:message></sp:signedPayloadData></sp:signedPayload>";
+  std::string text = "<sp:signedPayload xmlns:xsd=\"" + kMsg + "\" xmlns:sp=\"" + kSp +
+                     "\"><sp:signatures/><sp:signedPayloadData><xsd:message><xsd:data>";
+  AppendStreamB64(data, text);
+  text += "</xsd:data></xsd:message></sp:signedPayloadData></sp:signedPayload>";
+  return text;
 }
 
-std::string SignPayload(const std::string& text, X509* cert, EVP_PKEY* key) {
-  return SignXML(text, cert, key, {"signatures " + kSp, "signedPayloadData " + kSp});
+// Elements nested in element, itself included.
+int ElementDepth(xmlNode* element) {
+  int deepest = 0;
+  for (xmlNode* n = element; n != nullptr; n = NextInSubtree(n, element)) {
+    if (n->type != XML_ELEMENT_NODE) continue;
+    int depth = 0;
+    for (const xmlNode* up = n; up != nullptr && up != element->parent; up = up->parent) ++depth;
+    deepest = std::max(deepest, depth);
+  }
+  return deepest;
+}
+
+const std::string kSealed = "<ep:encryptedPayload xmlns:ep=\"" + kEp + "\"><ep:keys/><ep:encryptedPayloadData>";
+const std::string kSealedEnd = "</ep:encryptedPayloadData></ep:encryptedPayload>";
+// The element that stands for the signed payload until it is encrypted.
+const std::string kSignedStandIn = "<sp:signedPayload xmlns:sp=\"" + kSp + "\"/>";
+
+std::vector<std::string> EncryptionReferences() {
+  return {"keys " + kEp, "encryptedPayloadData " + kEp, "signedPayload " + kSp};
+}
+
+// The signed document as text inside the encrypted payload's envelope, read
+// again and encrypted: for documents the envelope's parse refuses (too large
+// or too deep), so that they meet the same refusal.
+std::string EncryptAsText(xmlDoc* signedDoc, X509* recipientCertificate) {
+  xmlChar* text = nullptr;
+  int size = 0;
+  xmlDocDumpMemoryEnc(signedDoc, &text, &size, "UTF-8");
+  XmlCharPtr owner(text);
+  const std::string signedText =
+      text == nullptr ? std::string() : RemoveXMLDefNode(std::string_view(reinterpret_cast<const char*>(text), size));
+  return EncryptXML(kSealed + signedText + kSealedEnd, recipientCertificate, EncryptionReferences());
 }
 
 bool IsDescendantOrSelf(const xmlNode* node, const xmlNode* ancestor) {
@@ -288,23 +324,35 @@ std::string getEncryptedPayloadMessage(std::istream& data, X509* signingCertific
                                        EVP_PKEY* signingKey, X509* recipientCertificate) {
   data.clear();
   data.seekg(0);
-  std::string signedText;
+  const std::vector<std::string> signing = {"signatures " + kSp, "signedPayloadData " + kSp};
+  std::string failure;
+  XmlDocPtr signedDoc;
   if (isStreamXML(data)) {
-    signedText = SignPayload(XmlPayloadText(data), signingCertificate, signingKey);
+    signedDoc = SignXMLDocument(XmlPayloadText(data), signingCertificate, signingKey, signing, failure);
     // The text test also takes binary files with "<" in them (a PDF's "<<"
     // dictionaries) for XML; what does not parse as XML travels as Base64.
-    if (StartsText(signedText, "ERROR=Faulty XML data caused error")) signedText.clear();
+    if (!signedDoc && StartsText(failure, "ERROR=Faulty XML data caused error")) failure.clear();
   }
-  if (signedText.empty()) signedText = SignPayload(Base64PayloadText(data), signingCertificate, signingKey);
-  if (signedText.empty() || signedText[0] != '<') {
-    std::string reason = ValueFor(SplitLines(signedText), "ERROR");
-    throw TvlSealingError("The payload could not be signed: " + (reason.empty() ? signedText : reason));
+  if (!signedDoc && failure.empty()) {
+    signedDoc = SignXMLDocument(Base64PayloadText(data), signingCertificate, signingKey, signing, failure);
   }
-  const std::string envelope = "<ep:encryptedPayload xmlns:ep=\"" + kEp +
-                               "\"><ep:keys/><ep:encryptedPayloadData>" + signedText +
-                               "</ep:encryptedPayloadData></ep:encryptedPayload>";
-  std::string sealed = EncryptXML(envelope, recipientCertificate,
-                                  {"keys " + kEp, "encryptedPayloadData " + kEp, "signedPayload " + kSp});
+  if (!signedDoc) {
+    std::string reason = ValueFor(SplitLines(failure), "ERROR");
+    throw TvlSealingError("The payload could not be signed: " + (reason.empty() ? failure : reason));
+  }
+  // The signed payload goes from its document straight into the cipher. The
+  // sealed text is the one the envelope around the signed text would give,
+  // which the size and depth limits of reading XML bound.
+  xmlNode* signedPayload = xmlDocGetRootElement(signedDoc.get());
+  const XmlParseOptions limits;
+  std::string sealed;
+  if (ElementDepth(signedPayload) + 2 <= limits.maxDepth) {
+    const std::string shell = kSealed + kSignedStandIn + "\n" + kSealedEnd;
+    uint64_t plainSize = 0;
+    sealed = EncryptXMLElement(shell, signedPayload, recipientCertificate, EncryptionReferences(), &plainSize);
+    if (shell.size() - kSignedStandIn.size() + plainSize > limits.maxBytes) sealed.clear();
+  }
+  if (sealed.empty()) sealed = EncryptAsText(signedDoc.get(), recipientCertificate);
   if (sealed.empty() || sealed[0] != '<') {
     std::string reason = ValueFor(SplitLines(sealed), "ERROR");
     throw TvlSealingError("The payload could not be encrypted: " + (reason.empty() ? sealed : reason));

@@ -218,6 +218,71 @@ TEST(DecryptXML, MatchesTheSkiIgnoringLineBreaksAndHexCase) {
       << ValueFor(details, "ERROR");
 }
 
+// The sealed text with what differs from call to call (identifiers, the
+// wrapped key, the cipher text) replaced by what must not differ: the lengths
+// of the cipher value's lines.
+std::string Skeleton(std::string xml) {
+  for (size_t at = xml.find("encdata-"); at != std::string::npos; at = xml.find("encdata-", at + 1)) {
+    xml.replace(at + 8, 36, 36, 'G');
+  }
+  std::string out;
+  size_t from = 0;
+  for (size_t at = xml.find("<xenc:CipherValue>"); at != std::string::npos; at = xml.find("<xenc:CipherValue>", from)) {
+    at += std::string("<xenc:CipherValue>").size();
+    const size_t end = xml.find("</xenc:CipherValue>", at);
+    out += xml.substr(from, at - from);
+    for (const auto& line : SplitString(xml.substr(at, end - at), '\n')) out += std::to_string(line.size()) + ",";
+    from = end;
+  }
+  return out + xml.substr(from);
+}
+
+// Encrypting the signed element from its own document gives the text that
+// encrypting it as text inside the envelope gives, and the same plaintext.
+TEST(EncryptXMLElement, GivesTheTextOfEncryptingTheSerialisedElement) {
+  const auto& harbour = velora::test::TestPkiCertificate("harbour.enc.p12");
+  const auto& sunrise = velora::test::TestPkiCertificate("sunrise.sign.p12");
+  const std::string head = "<ep:encryptedPayload xmlns:ep=\"" + kEp + "\"><ep:keys/><ep:encryptedPayloadData>";
+  const std::string tail = "</ep:encryptedPayloadData></ep:encryptedPayload>";
+  const std::string standIn = "<sp:signedPayload xmlns:sp=\"" + kSp + "\"/>";
+  const std::vector<std::string> contents = {
+      "",
+      "x",
+      std::string(47, 'A'),
+      std::string(48 * 3, 'B'),
+      std::string(70001, 'C') + "=",
+      "<r xmlns=\"urn:r\" a=\"1&#10;2&amp;&lt;\">caf\xc3\xa9 &amp; &lt;&gt; &#13;<![CDATA[a<b]]><!-- note --><?pi x?>"
+      "<q:s xmlns:q=\"urn:q\" xml:lang=\"en\">\t text </q:s><e/></r>",
+      "<ep:loose>prefix declared only by the envelope</ep:loose>",
+  };
+  for (const auto& content : contents) {
+    const std::string text = "<sp:signedPayload xmlns:sp=\"" + kSp +
+                             "\"><sp:signatures/><sp:signedPayloadData>" + content +
+                             "</sp:signedPayloadData></sp:signedPayload>";
+    std::string failure;
+    XmlDocPtr signedDoc = SignXMLDocument(text, sunrise.cert.get(), sunrise.key.get(),
+                                          {"signatures " + kSp, "signedPayloadData " + kSp}, failure);
+    ASSERT_TRUE(signedDoc) << failure;
+    const std::string signedText = RemoveXMLDefNode(sec::SerializeDocument(signedDoc.get()));
+    const std::string byText = EncryptXML(head + signedText + tail, harbour.cert.get(), kRefs);
+    uint64_t plainSize = 0;
+    const std::string byElement = EncryptXMLElement(head + standIn + "\n" + tail, xmlDocGetRootElement(signedDoc.get()),
+                                                    harbour.cert.get(), kRefs, &plainSize);
+    ASSERT_EQ(byText.substr(0, 1), "<") << byText;
+    ASSERT_EQ(byElement.substr(0, 1), "<") << byElement;
+    EXPECT_EQ(Skeleton(byElement), Skeleton(byText)) << content;
+    EXPECT_NE(Skeleton(byText).find("64,64,"), std::string::npos) << Skeleton(byText);
+    EXPECT_EQ(plainSize + 1, signedText.size()) << content;
+
+    std::vector<std::string> details;
+    std::string fromText, fromElement;
+    ASSERT_TRUE(DecryptXMLPlaintext(byText, harbour.cert.get(), harbour.key.get(), details, fromText));
+    ASSERT_TRUE(DecryptXMLPlaintext(byElement, harbour.cert.get(), harbour.key.get(), details, fromElement));
+    EXPECT_EQ(fromElement, fromText) << content;
+    EXPECT_EQ(fromElement + "\n", signedText) << content;
+  }
+}
+
 TEST(EncryptionInterop, Xmlsec1OpensOursAndWeOpenTheirs) {
   if (Shell("xmlsec1 --version") != 0) GTEST_SKIP() << "xmlsec1 not installed";
   const std::string pki = SharedTestPki();
