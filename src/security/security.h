@@ -130,7 +130,12 @@ struct TvlSignatureReference {
   // Only canonicalization and enveloped-signature transforms.
   bool canonicalOnly = false;
   bool enveloped = false;
-  std::string canonical;
+  // The octets, taken over from the digest's buffer (not copied).
+  XmlCharPtr canonical;
+  size_t canonicalSize = 0;
+  std::string_view Canonical() const {
+    return {reinterpret_cast<const char*>(canonical.get()), canonical ? canonicalSize : 0};
+  }
 };
 
 // True when the reference verified and its digest covers the whole of node:

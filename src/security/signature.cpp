@@ -315,19 +315,25 @@ XmlSecDSigCtxPtr NewReferenceContext(bool keepCanonical) {
   return ctx;
 }
 
-// Recomputes the reference's digest. With canonical given, it receives the
-// octets the transforms produced, the ones the digest was computed over.
-bool CheckReferenceDigest(xmlSecDSigCtx* dsig, xmlNode* reference, std::string* canonical) {
+// Recomputes the reference's digest. With keep given, it receives the octets
+// the transforms produced, the ones the digest was computed over.
+bool CheckReferenceDigest(xmlSecDSigCtx* dsig, xmlNode* reference, TvlSignatureReference* keep) {
   if (dsig == nullptr) return false;
   XmlSecDSigRefCtxPtr ref(xmlSecDSigReferenceCtxCreate(dsig, xmlSecDSigReferenceOriginSignedInfo));
   if (!ref) return false;
   ResetXmlSecError();
   int rc = xmlSecDSigReferenceCtxProcessNode(ref.get(), reference);
   const bool valid = rc == 0 && ref->status == xmlSecDSigStatusSucceeded;
-  if (valid && canonical != nullptr) {
+  if (valid && keep != nullptr) {
     xmlSecBufferPtr octets = xmlSecDSigReferenceCtxGetPreDigestBuffer(ref.get());
     if (octets == nullptr) return false;
-    canonical->assign(reinterpret_cast<const char*>(xmlSecBufferGetData(octets)), xmlSecBufferGetSize(octets));
+    // The buffer's memory (the XML library's allocation) changes hands: a
+    // payload's octets are not copied.
+    keep->canonicalSize = xmlSecBufferGetSize(octets);
+    keep->canonical.reset(octets->data);
+    octets->data = nullptr;
+    octets->size = 0;
+    octets->maxSize = 0;
   }
   return valid;
 }
@@ -671,7 +677,7 @@ TvlVerification VerifySignatures(xmlDoc* doc, bool keepCanonical) {
         }
         DescribeTransforms(ref, reference);
         reference.valid = reference.target != nullptr &&
-                          CheckReferenceDigest(dsig.get(), ref, keepCanonical ? &reference.canonical : nullptr);
+                          CheckReferenceDigest(dsig.get(), ref, keepCanonical ? &reference : nullptr);
         result.Set(key + ".isValid", reference.valid ? "true" : "false");
         if (!reference.valid) referencesValid = false;
         check.references.push_back(std::move(reference));

@@ -276,11 +276,13 @@ std::string OpenParsedPayload(XmlDocPtr doc, std::vector<std::string> details, X
   // Deliver what the digest covered: the canonical octets of the content,
   // read again, without comments and processing instructions. Nothing else
   // of the plaintext is needed from here on.
-  std::string canonical = std::move(const_cast<TvlSignatureReference*>(coveringReference)->canonical);
+  auto* kept = const_cast<TvlSignatureReference*>(coveringReference);
+  const std::string_view octets = kept->Canonical();
+  XmlCharPtr canonical = std::move(kept->canonical);
   verification = {};
   doc.reset();
-  XmlDocPtr covered = TryParseXml(canonical);
-  canonical = std::string();
+  XmlDocPtr covered = TryParseXml(octets);
+  canonical.reset();
   xmlNode* coveredContent = covered ? xmlDocGetRootElement(covered.get()) : nullptr;
   if (coveredContent == nullptr) {
     return result + SignerRefusal("The payload content is not covered by the signature");

@@ -4,7 +4,9 @@
 #include <libxml/xmlerror.h>
 #include <libxml/xmlsave.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <mutex>
 
 namespace velora {
@@ -62,6 +64,20 @@ void OnStructuredError(void* userData, xmlErrorPtr error) {
   state->firstError = "XML parse error at line " + std::to_string(error->line) + ": " + message;
 }
 
+// The parser's input: the text, read from the start in pieces.
+struct TextReader {
+  std::string_view rest;
+};
+
+int ReadText(void* context, char* buffer, int size) {
+  auto* reader = static_cast<TextReader*>(context);
+  if (size <= 0) return 0;
+  const size_t n = std::min(reader->rest.size(), static_cast<size_t>(size));
+  std::memcpy(buffer, reader->rest.data(), n);
+  reader->rest.remove_prefix(n);
+  return static_cast<int>(n);
+}
+
 XmlDocPtr Parse(std::string_view text, const XmlParseOptions& options, std::string& error) {
   InitXmlLibrary();
   std::size_t limit = options.maxBytes < static_cast<std::size_t>(INT_MAX)
@@ -97,8 +113,10 @@ XmlDocPtr Parse(std::string_view text, const XmlParseOptions& options, std::stri
   // on text node size may go: the byte and depth limits bound the work.
   if (!options.allowDocumentType) flags |= XML_PARSE_HUGE;
 
-  XmlDocPtr doc(xmlCtxtReadMemory(ctxt.get(), text.data(), static_cast<int>(text.size()), nullptr,
-                                  nullptr, flags));
+  // The text is handed to the parser in pieces, so that it holds no copy of
+  // the whole.
+  TextReader reader{text};
+  XmlDocPtr doc(xmlCtxtReadIO(ctxt.get(), ReadText, nullptr, &reader, nullptr, nullptr, flags));
   bool wellFormed = ctxt->wellFormed != 0;
   ctxt->_private = nullptr;
   if (state.refusedDocumentType) {
