@@ -176,6 +176,10 @@ int TvlBackgroundCycle::DoSendTasks() {
   };
   int index = 0;
   for (const auto& [name, step] : steps) {
+    if (fEvents.stopRequested && fEvents.stopRequested()) {
+      Log(std::string("Stop requested: the cycle ends before \"") + name + "\"");
+      break;
+    }
     try {
       const int handed = (this->*step)();
       const std::string profile = Label("profile", fProfile.ProfileName());
@@ -188,6 +192,7 @@ int TvlBackgroundCycle::DoSendTasks() {
     ++index;
   }
   Idle();
+  fStarted = true;
   RecordCycle(failures, std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now() - started).count());
   return failures;
@@ -210,6 +215,7 @@ int TvlBackgroundCycle::SendTransportResponses() {
   };
   hooks.adopt = [this](std::unique_ptr<TvlSecureSoapClient> c) { Adopt(std::move(c)); };
   hooks.socketTimeout = socketTimeout;
+  hooks.postNow = !fStarted;
   int handed = 0;
   for (const std::string& record : ListQueueFiles(TransportResponseQueueFolder(fProfile), "*.xml")) {
     if (fSkipped.count(record) != 0 || InFlight(record)) continue;
@@ -272,8 +278,10 @@ TSendHooks SendHooksOf(TvlBackgroundCycle& cycle, MainThread& mainThread, std::c
 
 int TvlBackgroundCycle::SendEncryptedMessages() {
   Idle();
-  const TSendHooks hooks =
+  TSendHooks hooks =
       SendHooksOf(*this, fMainThread, socketTimeout, [this](std::unique_ptr<TvlSecureSoapClient> c) { Adopt(std::move(c)); });
+  hooks.postNow = !fStarted;
+  Report(RecoverInterruptedSealing(fProfile));
   int handed = 0;
   for (const std::string& record : ListQueueFiles(OutboxQueueFolder(fProfile), "*.xml")) {
     if (fSkipped.count(record) != 0 || InFlight(record)) continue;

@@ -70,6 +70,9 @@ struct TvlCycleEvents {
   std::function<void(const std::string& title, const std::string& message)> escalate;
   std::function<void(bool enabled)> timerChanged;       // "Close Link" follows: on exactly when off
   std::function<void(bool running)> indicatorChanged;  // the link activity indicator
+  // Asked before each step: true ends the cycle there (a stop of the node);
+  // the steps left run in the next cycle. Called on the main thread.
+  std::function<bool()> stopRequested;
 };
 
 class TvlBackgroundCycle {
@@ -84,7 +87,9 @@ class TvlBackgroundCycle {
   TvlBackgroundCycle& operator=(const TvlBackgroundCycle&) = delete;
 
   // One cycle (timer tick and "Send Files"). Returns the number of steps that
-  // raised (each was logged and escalated).
+  // raised (each was logged and escalated). The first cycle of a cycle object
+  // posts every queued record, due or not: after a start nothing is waiting
+  // for the answer to an exchange that a stop or a crash cut off.
   int DoSendTasks();
   // The four steps; each returns the number of files it handed over.
   int SendTransportResponses();
@@ -150,6 +155,7 @@ class TvlBackgroundCycle {
   std::chrono::milliseconds fInterval{30000};
   bool fIndicatorRunning = false;
   std::set<std::string> fSkipped;  // files that failed in this run
+  bool fStarted = false;           // a cycle has run: records are posted when due
   std::vector<std::unique_ptr<Exchange>> fExchanges;
 };
 

@@ -300,7 +300,7 @@ std::string SendTransportResponse(const std::string& queued, tlegacyVeloraProfil
   const TDateTime now = Now();
   TDateTime next = RecordTextToDateTime(Trim(record.lines[3]));
   if (next == kNoDate) next = now;
-  if (attempts > 0 && now < next) return log;  // not due yet
+  if (attempts > 0 && now < next && !hooks.postNow) return log;  // not due yet
 
   std::string updated = record.lines[0] + std::string(kCRLF) + url + std::string(kCRLF) +
                         std::to_string(attempts + 1) + std::string(kCRLF) +

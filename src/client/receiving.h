@@ -64,6 +64,7 @@ struct TReceiveHooks {
   // freed on termination: the caller keeps it until its thread has ended).
   std::function<void(std::unique_ptr<TvlSecureSoapClient>)> adopt;
   std::chrono::milliseconds socketTimeout{0};  // 0: the client's default
+  bool postNow = false;  // post even when not yet due (as TSendHooks::postNow)
 };
 
 // MailboxFolder(profile) + "inbox/unprocessed/".

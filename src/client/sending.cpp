@@ -111,6 +111,32 @@ std::vector<std::string> ReadRecordLines(const std::string& record, std::string*
   return lines;
 }
 
+// The hidden folder of the outbound folder where a document waits while it is
+// queued: ".sealing/<invocation id>/<its own name>".
+std::string SealingFolder(const std::string& outboundFolder) { return outboundFolder + ".sealing/"; }
+
+// Takes the document out of its folder into its sealing folder; returns its
+// new path. Throws std::runtime_error (the document then stays).
+std::string ClaimDocument(const std::string& file, const std::string& invocationId) {
+  const std::string folder = SealingFolder(FolderOfFile(file)) + invocationId + "/";
+  if (!ForceDirectories(folder)) throw std::runtime_error("cannot create " + folder);
+  const std::string claimed = folder + BaseName(file);
+  if (::rename(file.c_str(), claimed.c_str()) != 0) {
+    const int err = errno;
+    ::rmdir(folder.c_str());
+    throw std::runtime_error(std::strerror(err));
+  }
+  return claimed;
+}
+
+// Puts a claimed document back into folder under its own name (or the first
+// free suffixed one) and removes its sealing folder; returns its path.
+std::string ReleaseClaim(const std::string& claimed, const std::string& folder) {
+  const std::string path = MoveFileUnique(claimed, folder);
+  ::rmdir(FolderOfFile(claimed).c_str());
+  return path;
+}
+
 int ParseAttempts(const std::string& text) {
   const std::string t = Trim(text);
   if (t.empty() || t.size() > 9) return -1;
@@ -292,16 +318,17 @@ std::string EncryptMessage(const std::string& file, tlegacyVeloraProfile& profil
   const std::string undeliverableFolder = FolderOfFile(file) + "undeliverable/";
   std::string invocationId;
   std::string receiverIdentity;
+  std::string source = file;  // where the document is (another name after a put-back)
   auto undeliverable = [&](const std::string& reason) {
     Track(log, [&] {
-      CreateTracking(vltUndeliverable, TrackingProfileOf(profile), invocationId, file, receiverIdentity);
+      CreateTracking(vltUndeliverable, TrackingProfileOf(profile), invocationId, source, receiverIdentity);
     });
     logLine(reason);
     CountNodeEvent(kMetricRefused, profile.ProfileName(), "reason", RefusalReason(reason));
     try {
-      MoveFileUnique(file, undeliverableFolder);
+      MoveFileUnique(source, undeliverableFolder);
     } catch (const std::exception&) {
-      logLine("File " + file + "cannot be removed from the outbound queue!");
+      logLine("File " + source + "cannot be removed from the outbound queue!");
     }
     return log;
   };
@@ -392,7 +419,23 @@ std::string EncryptMessage(const std::string& file, tlegacyVeloraProfile& profil
     return undeliverable("Message " + file + " could not be queued for transmission");
   }
 
-  // Queue it.
+  // Queue it. The document first moves into its sealing folder, so that a
+  // stop or crash before it is gone for good neither loses it nor queues it
+  // twice (RecoverInterruptedSealing finishes or undoes the queuing).
+  std::string claimed;
+  try {
+    claimed = ClaimDocument(file, invocationId);
+  } catch (const std::exception& e) {
+    logLine("Message " + file + " could not be queued for transmission: " + e.what());
+    return log;
+  }
+  auto putBack = [&] {
+    try {
+      source = ReleaseClaim(claimed, FolderOfFile(file));
+    } catch (const std::exception& e) {
+      logLine("Document " + claimed + " could not be put back into " + FolderOfFile(file) + ": " + e.what());
+    }
+  };
   const std::string record = OutboxQueueFolder(profile) + invocationId + ".xml";
   const std::string recordText = invocationId + std::string(kCRLF) + url + std::string(kCRLF) + "0" +
                                  std::string(kCRLF) + DateTimeToRecordText(now) + std::string(kCRLF) +
@@ -400,31 +443,82 @@ std::string EncryptMessage(const std::string& file, tlegacyVeloraProfile& profil
   try {
     WriteQueueFile(record, recordText, 0600);
   } catch (const std::exception&) {
+    putBack();
     return undeliverable("Message " + file + " could not be queued for transmission");
   }
   std::string copy;
   try {
     copy = SentMessageFile(profile, invocationId);
-    StoreSentMessage(file, invocationId, expiry, profile, receiver.get());
+    StoreSentMessage(claimed, invocationId, expiry, profile, receiver.get());
   } catch (const std::exception& e) {
     ::unlink(record.c_str());
+    putBack();
     logLine("Message " + file + " could not be queued for transmission: " + e.what());
     return log;
   }
   Track(log, [&] {
-    CreateTracking(vltQueued, TrackingProfileOf(profile), invocationId, file, receiverIdentity);
+    CreateTracking(vltQueued, TrackingProfileOf(profile), invocationId, claimed, receiverIdentity);
   });
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+  if (::unlink(claimed.c_str()) != 0 && errno != ENOENT) {
     // Keeping the record would send the document twice.
     const std::string reason = std::strerror(errno);
     ::unlink(record.c_str());
     ::unlink(copy.c_str());
+    putBack();
     logLine("Message " + file + " could not be queued for transmission: " + reason);
     return log;
   }
+  ::rmdir(FolderOfFile(claimed).c_str());
 
   log += SendEncryptedMessage(record, profile, trust, templates, hooks);
   logLine("Sending " + file + " as Message # " + invocationId + " to " + url);
+  return log;
+}
+
+// ---------------------------------------------------------------------------
+// Interrupted queuing
+
+std::string RecoverInterruptedSealing(const tlegacyVeloraProfile& profile) {
+  std::string log;
+  const std::string outbound = OutboundFolder(profile);
+  const std::string sealing = SealingFolder(outbound);
+  std::error_code ec;
+  if (!fs::is_directory(sealing, ec)) return log;
+  for (const auto& entry : fs::directory_iterator(sealing, ec)) {
+    const std::string id = entry.path().filename().string();
+    if (!entry.is_directory(ec) || entry.is_symlink(ec) || !IsStrictUUID(id)) continue;
+    const std::string folder = IncludeTrailingPathDelimiter(entry.path().string());
+    const std::vector<std::string> documents = ListQueueFiles(folder);
+    const std::string record = OutboxQueueFolder(profile) + id + ".xml";
+    std::string copy;
+    try {
+      copy = SentMessageFile(profile, id);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (FileExists(record) && FileExists(copy)) {
+      // Queued in full: only the document's removal was left to do.
+      for (const std::string& document : documents) ::unlink(document.c_str());
+      if (!documents.empty()) {
+        log += "Message " + id + " was queued before an interruption; its document is removed" + std::string(kCRLF);
+      }
+    } else if (!documents.empty()) {
+      // Not queued in full: undone, and the document is sealed again.
+      ::unlink(record.c_str());
+      ::unlink(copy.c_str());
+      for (const std::string& document : documents) {
+        try {
+          const std::string back = MoveFileUnique(document, outbound);
+          log += "Document " + back + " returns to the outbound folder: its queuing as message " + id +
+                 " was interrupted" + std::string(kCRLF);
+        } catch (const std::exception& e) {
+          log += "Document " + document + " could not return to the outbound folder: " + e.what() +
+                 std::string(kCRLF);
+        }
+      }
+    }
+    ::rmdir(folder.c_str());
+  }
   return log;
 }
 
@@ -471,7 +565,7 @@ std::string SendEncryptedMessage(const std::string& record, tlegacyVeloraProfile
   const TDateTime now = ClientNow();
   TDateTime next = RecordTextToDateTime(lines[3]);
   if (next == kNoDate) next = now;
-  if (n > 0 && now < next) return log;  // not due yet
+  if (n > 0 && now < next && !hooks.postNow) return log;  // not due yet
 
   // The request follows the four lines and the empty line.
   size_t pos = 0;
@@ -681,6 +775,7 @@ void TvlSender::RunOnce() {
       if (!line.empty()) log_(line);
     }
   };
+  report(RecoverInterruptedSealing(profile_));
   // Queued records: every due one is posted.
   for (const std::string& record : ListQueueFiles(OutboxQueueFolder(profile_), "*.xml")) {
     if (skipped_.count(record) != 0) continue;

@@ -70,6 +70,10 @@ struct TSendHooks {
   // freed on termination: the caller must keep it until its thread ended).
   std::function<void(std::unique_ptr<TvlSecureSoapClient>)> adopt;
   std::chrono::milliseconds socketTimeout{0};  // 0: the client's default
+  // Post a queued record even when its next attempt is still to come (the
+  // first run after a start: an exchange cut off by a stop or a crash left
+  // its record waiting for an answer that never comes).
+  bool postNow = false;
 };
 
 // MailboxFolder(profile) + "outbox/". The time argument of the older
@@ -100,6 +104,15 @@ std::string GetServiceCategory(const TVeloraClientInformationFile& aci, const st
 // document then stays where it is.
 std::string EncryptMessage(const std::string& file, tlegacyVeloraProfile& profile, TvlTrustStore* trust,
                            const TSOAPMessageInterface& templates, const TSendHooks& hooks);
+
+// While EncryptMessage queues a document, the document waits in the hidden
+// folder ".sealing/<invocation id>/" of its folder. This finishes or undoes
+// what a stop or crash interrupted there: with both the outbox record and the
+// sent copy in place the document is removed; otherwise record and copy are
+// removed and the document returns to the outbound folder, to be sealed
+// again. Call it before the outbox is posted (a record may exist whose
+// document was never let go). Returns the log lines (CR LF).
+std::string RecoverInterruptedSealing(const tlegacyVeloraProfile& profile);
 
 // Retry interval in minutes after attempt count n; -1 when expired (n < 0 or
 // n > 25).

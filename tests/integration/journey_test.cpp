@@ -4,8 +4,14 @@
 // stamped on the sender's copy. Both background cycles run on one event loop.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
 
 #include <chrono>
 #include <filesystem>
@@ -266,6 +272,210 @@ TEST_F(Journey, BadInboxFilesHoldUpNothing) {
     EXPECT_TRUE(FileExists(unreadable));
   }
   ::chmod(unreadable.c_str(), 0600);
+}
+
+// ---------------------------------------------------------------------------
+// Against an independent SMD peer: tools/smdclient seals with the xmlsec1 tool
+// and posts with Python's TLS; tools/smdpeer takes deliver requests (opened
+// with openssl and xmlsec1) and transport responses. Both check what they
+// receive against the published schemas with xmllint, never with our code.
+
+std::string MissingPeerTool() {
+  for (const char* tool : {"python3", "xmllint", "xmlsec1", "openssl"}) {
+    if (std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) != 0) return tool;
+  }
+  if (!DirectoryExists(std::string(VELORA_SOURCE_DIR) + "/../shared/schemas/smd")) return "the published SMD schemas";
+  return {};
+}
+
+std::string Schemas() { return std::string(VELORA_SOURCE_DIR) + "/../shared/schemas/smd"; }
+
+// tools/smdpeer with sunrise's TLS certificate, opening payloads with
+// sunrise's encryption key; stopped when the object goes.
+class PeerProcess {
+ public:
+  PeerProcess(const std::string& pki, const std::string& record) : record_(record) {
+    int out[2];
+    if (::pipe(out) != 0) return;
+    std::vector<std::string> args = {"python3", std::string(VELORA_SOURCE_DIR) + "/tools/smdpeer/smdpeer.py",
+                                     "--cert", pki + "sunrise.tls.pem", "--key", pki + "sunrise.tls.key.pem",
+                                     "--ca", pki + "ca.pem", "--record", record, "--script", "ok",
+                                     "--schemas", Schemas(), "--open-key", pki + "sunrise.enc.key.pem",
+                                     "--trust", pki + "ca.pem", "--max-seconds", "120"};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execvp("python3", argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    FILE* in = ::fdopen(out[0], "r");
+    char line[128] = {0};
+    if (in != nullptr && std::fgets(line, sizeof line, in) != nullptr && std::sscanf(line, "PORT %d", &port_) != 1) {
+      port_ = 0;
+    }
+    if (in != nullptr) std::fclose(in);
+  }
+  ~PeerProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+  int port() const { return port_; }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/trd"; }
+  // The check lines of request n (name=value), empty when none yet.
+  std::vector<std::string> Check(int n) const {
+    const std::string path = record_ + "request-" + std::to_string(n) + ".check";
+    return FileExists(path) ? SplitLines(test::ReadFile(path)) : std::vector<std::string>{};
+  }
+  std::string Document(int n) const {
+    const std::string path = record_ + "request-" + std::to_string(n) + ".document";
+    return FileExists(path) ? test::ReadFile(path) : std::string();
+  }
+
+ private:
+  std::string record_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// Runs tools/smdclient with sunrise's TLS certificate; its output lines.
+std::vector<std::string> RunClient(const std::string& pki, const std::string& args) {
+  const std::string command = "python3 " + std::string(VELORA_SOURCE_DIR) + "/tools/smdclient/smdclient.py --cert " +
+                              pki + "sunrise.tls.pem --key " + pki + "sunrise.tls.key.pem --ca " + pki +
+                              "ca.pem --schemas " + Schemas() + " " + args + " 2>&1";
+  std::string output;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    std::array<char, 4096> chunk{};
+    size_t n;
+    while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) output.append(chunk.data(), n);
+    ::pclose(pipe);
+  }
+  return SplitLines(output);
+}
+
+// The value of "key": "value" in one JSON line of the client.
+std::string JsonValue(const std::string& line, const std::string& key) {
+  const std::string marker = "\"" + key + "\": ";
+  size_t at = line.find(marker);
+  if (at == std::string::npos) return "<none>";
+  at += marker.size();
+  if (line[at] != '"') return line.substr(at, line.find_first_of(",}", at) - at);
+  return line.substr(at + 1, line.find('"', at + 1) - at - 1);
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  return text;
+}
+
+const std::string kHpioUri = "http://ns.electronichealth.net.au/id/hi/hpio/1.0/";
+
+TEST_F(Journey, AnIndependentSendersPayloadIsFiledAndOurTransportResponseValidatesAtItsEndpoint) {
+  if (const std::string missing = MissingPeerTool(); !missing.empty()) {
+    GTEST_SKIP() << missing << " not available: the independent peer cannot run";
+  }
+  test::TempDir record;
+  PeerProcess peer(pki, record.path());
+  ASSERT_GT(peer.port(), 0) << "the independent peer did not start";
+
+  const std::string document = "<result xmlns=\"urn:lab\"><test>HbA1c</test><value>6.1</value></result>";
+  test::WriteFile(record.file("document.xml"), document);
+  const std::string invocation = "urn:uuid:5d0c6c57-8a3e-4f0e-9d61-2f0b6a1c9e3d";
+  const std::string messageId = "urn:uuid:2b7f9e41-0c5d-4a8b-b6e2-7d3f1a9c4e50";
+  const std::vector<std::string> replies = RunClient(
+      pki, "--url " + harbour.url() + " --sign-cert " + pki + "sunrise.sign.pem --sign-key " + pki +
+               "sunrise.sign.key.pem --enc-cert " + pki + "harbour.enc.pem --document " + record.file("document.xml") +
+               " --receiver " + kHpioUri + kHarbourHpio + " --sender " + kHpioUri + kSunriseHpio +
+               " --reply-endpoint " + peer.url() + " --invocation-id " + invocation + " --message-id " + messageId);
+  ASSERT_EQ(replies.size(), 1u) << Joined(replies) << Logs(harbour);
+  EXPECT_EQ(JsonValue(replies[0], "status"), "ok") << replies[0];
+  EXPECT_EQ(JsonValue(replies[0], "schema"), "valid") << replies[0];
+
+  Cycle(harbour);  // opened, delivered, transport response posted to the peer
+  const std::string delivery = IncludeTrailingPathDelimiter(harbour.profile->HealthMessageFolder());
+  const std::vector<std::string> delivered = FilesIn(delivery);
+  ASSERT_EQ(delivered.size(), 1u) << Logs(harbour);
+  EXPECT_EQ(delivered[0].rfind(invocation.substr(9), 0), 0u) << delivered[0];
+  EXPECT_EQ(test::ReadFile(delivery + delivered[0]), document);
+  EXPECT_EQ(CheckSMDMessageID(JournalFolder(*harbour.profile), invocation), kJournalFound);
+
+  const std::vector<std::string> check = peer.Check(1);
+  ASSERT_FALSE(check.empty()) << "the peer received no transport response\n" << Logs(harbour);
+  EXPECT_EQ(ValueFor(check, "kind"), "transport") << Joined(check);
+  EXPECT_EQ(ValueFor(check, "schema"), "ok") << Joined(check);
+  EXPECT_EQ(ValueFor(check, "wsa"), "ok") << Joined(check);
+  EXPECT_EQ(ValueFor(check, "relatesTo"), messageId) << Joined(check);
+  EXPECT_EQ(ValueFor(check, "to"), peer.url()) << Joined(check);
+  EXPECT_EQ(ValueFor(check, "invocationId"), invocation) << Joined(check);
+  EXPECT_EQ(ValueFor(check, "responseClass"), "Success") << Joined(check);
+  EXPECT_EQ(ValueFor(check, "senderOrganisation"), kHpioUri + kSunriseHpio) << Joined(check);
+  EXPECT_FALSE(ValueFor(check, "digestValue").empty()) << Joined(check);
+  // The peer's "ok" settles it: the queued response is gone.
+  EXPECT_TRUE(ListQueueFiles(TransportResponseQueueFolder(*harbour.profile), "*.xml").empty()) << Logs(harbour);
+  bool acknowledged = false;
+  for (const auto& line : harbour.log) acknowledged |= line == "Delivery Response Acknowledged with status  ok";
+  EXPECT_TRUE(acknowledged) << Logs(harbour);
+}
+
+TEST_F(Journey, AnIndependentReceiversTransportResponseStampsOurSentCopy) {
+  if (const std::string missing = MissingPeerTool(); !missing.empty()) {
+    GTEST_SKIP() << missing << " not available: the independent peer cannot run";
+  }
+  test::TempDir record;
+  PeerProcess peer(pki, record.path());
+  ASSERT_GT(peer.port(), 0) << "the independent peer did not start";
+  TRecipientSetup r;
+  r.home = home.path();
+  r.profile = "harbour";
+  r.mailbox = "peer@sunrise.example";
+  r.hpio = kSunriseHpio;
+  r.signCert = pki + "sunrise.sign.pem";
+  r.encCert = pki + "sunrise.enc.pem";
+  r.url = "https://127.0.0.1:" + std::to_string(peer.port()) + "/smd";
+  r.categories = {kHL7Category};
+  AddRecipient(r);
+
+  const std::string document = HL7Result("MSG0100");
+  const std::string path = OutboundFolder(*harbour.profile) + "peer@sunrise.example_result.hl7";
+  test::WriteFile(path, document);
+  const time_t t = ::time(nullptr) - 60;
+  struct timespec times[2] = {{t, 0}, {t, 0}};
+  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+  Cycle(harbour);  // sealed and posted to the peer, which opens it
+
+  const std::vector<std::string> check = peer.Check(1);
+  ASSERT_FALSE(check.empty()) << "the peer received nothing\n" << Logs(harbour);
+  EXPECT_EQ(ValueFor(check, "schema"), "ok") << Joined(check);
+  EXPECT_EQ(ValueFor(check, "payload"), "ok") << Joined(check);
+  EXPECT_EQ(peer.Document(1), document);
+  const std::string invocation = ValueFor(check, "invocationId");
+  ASSERT_EQ(invocation.rfind("urn:uuid:", 0), 0u) << Joined(check);
+
+  const std::string messageId = "urn:uuid:9a4e2c1b-7f3d-4e6a-8b5c-1d2e3f4a5b6c";
+  const std::vector<std::string> replies = RunClient(
+      pki, "--transport-response --url " + harbour.url() + " --invocation-id " + invocation + " --message-id " +
+               messageId + " --sender " + kHpioUri + kHarbourHpio + " --receiver " + kHpioUri + kSunriseHpio);
+  ASSERT_EQ(replies.size(), 1u) << Joined(replies);
+  EXPECT_EQ(JsonValue(replies[0], "http"), "200") << replies[0];
+  EXPECT_EQ(JsonValue(replies[0], "status"), "ok") << replies[0];
+  EXPECT_EQ(JsonValue(replies[0], "relates_to"), messageId) << replies[0];
+  EXPECT_EQ(JsonValue(replies[0], "schema"), "valid") << replies[0];
+
+  bool stamped = false;
+  for (const TSentMessageInfo& info : ListSentMessages(*harbour.profile, true)) {
+    if (SameText(StripUrnUuid(info.invocationId), StripUrnUuid(invocation))) stamped = info.deliveredClass == "Success";
+  }
+  EXPECT_TRUE(stamped) << Logs(harbour);
 }
 
 }  // namespace

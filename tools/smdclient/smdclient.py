@@ -10,6 +10,11 @@ the given CA). Each reply is checked here too: HTTP status, wsa:RelatesTo
 against the request's MessageID, and the Body content (or a fault's Detail
 content) validated with `xmllint --schema` against the published schemas.
 
+With --transport-response it posts instead a transport response delivery
+request (TransportResponseDelivery) for the message --invocation-id: the
+answer a receiver gives about a message the endpoint's organisation sent
+(--sender is that organisation, --receiver the one answering).
+
 Prints one JSON object per post on stdout:
   {"http": 200, "status": "ok", "relates_to": "...", "message_id": "...",
    "invocation_id": "...", "schema": "valid" | "skipped" | "invalid: ..."}
@@ -120,7 +125,7 @@ def deliver_request(a, payload):
         "<m:serviceInterface>http://ns.electronichealth.net.au/smd/intf/SealedMessageDelivery/TLS/2010"
         "</m:serviceInterface><m:routeRecord><m:sendIntermediateResponses>false</m:sendIntermediateResponses>"
         "<m:interaction><e:target>%(sender)s</e:target>"
-        "<e:serviceCategory>http://ns.electronichealth.net.au/smd/sc/pathology-report/2010</e:serviceCategory>"
+        "<e:serviceCategory>http://ns.electronichealth.net.au/smd/sc/TransportResponseDelivery/2010</e:serviceCategory>"
         "<e:serviceInterface>http://ns.electronichealth.net.au/smd/intf/TransportResponseDelivery/TLS/2010"
         "</e:serviceInterface><e:serviceEndpoint>%(reply)s</e:serviceEndpoint>"
         "<e:serviceProvider>%(sender)s</e:serviceProvider></m:interaction></m:routeRecord></m:metadata>\n"
@@ -128,6 +133,29 @@ def deliver_request(a, payload):
         % dict(env=NS["env"], wsa=NS["wsa"], smd=NS["smd"], smsg=NS["smsg"], els=NS["els"], mid=a.message_id,
                url=a.url, inv=a.invocation_id, receiver=a.receiver, sender=a.sender, reply=a.reply_endpoint,
                payload=payload)
+    )
+
+
+def transport_response(a):
+    digest = "<r:digestValue>%s</r:digestValue>" % a.digest if a.digest else ""
+    relates = "<a:RelatesTo>%s</a:RelatesTo>" % a.relates_to if a.relates_to else ""
+    return (
+        '<?xml version="1.0" encoding="UTF-8"?>\n'
+        '<soap:Envelope xmlns:soap="%(env)s" xmlns:a="%(wsa)s">\n'
+        "<soap:Header><a:Action>%(trd)s/TransportResponseDelivery/deliverRequest</a:Action>"
+        "<a:MessageID>%(mid)s</a:MessageID><a:To>%(url)s</a:To>%(relates)s</soap:Header>\n"
+        '<soap:Body><t:deliver xmlns:t="%(trd)s" xmlns:r="%(trsp)s"><t:response><r:metadata>'
+        "<r:transportResponseTime>2026-12-14T09:05:00.000Z</r:transportResponseTime>"
+        "<r:responseId>urn:uuid:%(rid)s</r:responseId><r:sourceOrganisation>%(receiver)s</r:sourceOrganisation>"
+        "<r:serviceCategory>http://ns.electronichealth.net.au/smd/sc/pathology-report/2010</r:serviceCategory>"
+        "<r:invocationId>%(inv)s</r:invocationId><r:receiverOrganisation>%(receiver)s</r:receiverOrganisation>"
+        "<r:senderOrganisation>%(sender)s</r:senderOrganisation></r:metadata>"
+        "<r:deliveryResponse><r:responseClass>%(cls)s</r:responseClass><r:responseCode>%(code)s</r:responseCode>"
+        "<r:message>%(text)s</r:message>%(digest)s</r:deliveryResponse><r:final>true</r:final>"
+        "</t:response></t:deliver></soap:Body>\n</soap:Envelope>\n"
+        % dict(env=NS["env"], wsa=NS["wsa"], trd=NS["trd"], trsp="http://ns.electronichealth.net.au/smd/xsd/TransportResponse/2010",
+               mid=a.message_id, url=a.url, relates=relates, rid=uuid.uuid4(), receiver=a.receiver, sender=a.sender,
+               inv=a.invocation_id, cls=a.response_class, code=a.response_code, text=a.response_text, digest=digest)
     )
 
 
@@ -145,8 +173,9 @@ def check_reply(body, message_id, schemas, work):
         return result
     for n in dom.getElementsByTagNameNS(NS["wsa"], "RelatesTo"):
         result["relates_to"] = "".join(t.data for t in n.childNodes if t.nodeType == t.TEXT_NODE).strip()
-    for n in dom.getElementsByTagNameNS(NS["smd"], "status"):
-        result["status"] = "".join(t.data for t in n.childNodes if t.nodeType == t.TEXT_NODE).strip()
+    for ns in (NS["smd"], NS["trd"]):
+        for n in dom.getElementsByTagNameNS(ns, "status"):
+            result["status"] = "".join(t.data for t in n.childNodes if t.nodeType == t.TEXT_NODE).strip()
     for n in dom.getElementsByTagNameNS(NS["env"], "Value"):
         if not result["status"]:
             result["status"] = "fault " + "".join(t.data for t in n.childNodes if t.nodeType == t.TEXT_NODE)
@@ -192,10 +221,17 @@ def main():
     p.add_argument("--cert", required=True, help="TLS client certificate (PEM)")
     p.add_argument("--key", required=True, help="its private key (PEM)")
     p.add_argument("--ca", required=True, help="CA certificate(s) that vouch for the server (PEM)")
-    p.add_argument("--sign-cert", required=True)
-    p.add_argument("--sign-key", required=True)
-    p.add_argument("--enc-cert", required=True, help="the receiver's encryption certificate (PEM)")
-    p.add_argument("--document", required=True, help="an XML document to send")
+    p.add_argument("--sign-cert")
+    p.add_argument("--sign-key")
+    p.add_argument("--enc-cert", help="the receiver's encryption certificate (PEM)")
+    p.add_argument("--document", help="an XML document to send")
+    p.add_argument("--transport-response", action="store_true",
+                   help="post a transport response for --invocation-id instead of a document")
+    p.add_argument("--response-class", default="Success")
+    p.add_argument("--response-code", default="urn:test:smdclient:ok")
+    p.add_argument("--response-text", default="Message received by the independent client")
+    p.add_argument("--digest", default="", help="digestValue of the transport response (base64)")
+    p.add_argument("--relates-to", default="", help="wsa:RelatesTo of the transport response")
     p.add_argument("--receiver", required=True, help="receiverOrganisation URI")
     p.add_argument("--sender", required=True, help="senderOrganisation URI")
     p.add_argument("--reply-endpoint", default="https://sender.example/trd")
@@ -207,17 +243,22 @@ def main():
     a = p.parse_args()
     if not a.url.startswith("https://"):
         p.error("--url must be https")
+    if not a.transport_response and not (a.sign_cert and a.sign_key and a.enc_cert and a.document):
+        p.error("sending a document needs --sign-cert, --sign-key, --enc-cert and --document")
 
     work = tempfile.mkdtemp(prefix="smdclient-")
     try:
-        with open(a.document, encoding="utf-8") as f:
-            document = f.read()
-        try:
-            payload = seal(document, a.sign_key, a.sign_cert, a.enc_cert, work)
-        except (RuntimeError, OSError) as e:
-            print("smdclient: " + str(e), file=sys.stderr)
-            return 2
-        request = deliver_request(a, payload).encode("utf-8")
+        if a.transport_response:
+            request = transport_response(a).encode("utf-8")
+        else:
+            with open(a.document, encoding="utf-8") as f:
+                document = f.read()
+            try:
+                payload = seal(document, a.sign_key, a.sign_cert, a.enc_cert, work)
+            except (RuntimeError, OSError) as e:
+                print("smdclient: " + str(e), file=sys.stderr)
+                return 2
+            request = deliver_request(a, payload).encode("utf-8")
         if a.save_request:
             with open(a.save_request, "wb") as f:
                 f.write(request)

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Scriptable SMD peer: a SealedMessageDelivery endpoint over mutual TLS for
-tests of the sending side.
+tests of the sending side, which also takes the transport responses a
+receiving node posts back (TransportResponseDelivery).
 
 It answers each deliver request with the next reply of its script and
 records what it received. Requests are checked against the published
@@ -17,6 +18,13 @@ Script replies (comma-separated, one per request; the last one repeats):
   nonsoap                 HTTP 200 with an HTML body
   drop                    close the connection without a reply
   late:<seconds>[:<reply>] wait, then send reply (default ok)
+
+A transport response delivery request (Body child trd:deliver) is checked
+against the TransportResponseDelivery schema and for its WS-Addressing headers
+(Action, MessageID, To, RelatesTo) and answered with trd:deliverResponse
+status "ok"; it takes no step of the script. Its check file has kind=transport,
+schema, wsa, relatesTo, to, and invocationId, senderOrganisation,
+responseClass, responseCode, message and digestValue of its (first) response.
 
 Output: the line "PORT <n>" on stdout once listening. For request n (from 1)
 the record folder gets request-<n>.xml (the body as received),
@@ -50,22 +58,32 @@ NS = {
     "xenc": "http://www.w3.org/2001/04/xmlenc#",
     "ds": "http://www.w3.org/2000/09/xmldsig#",
     "msg": "http://ns.electronichealth.net.au/smd/xsd/Message/2010",
+    "trd": "http://ns.electronichealth.net.au/smd/svc/TransportResponseDelivery/2010",
+    "trsp": "http://ns.electronichealth.net.au/smd/xsd/TransportResponse/2010",
 }
 SMD = NS["smd"]
 ACTION_BASE = SMD + "/SealedMessageDelivery/"
 DELIVER_ACTION = ACTION_BASE + "deliverRequest"
+TRD = NS["trd"]
+TRD_ACTION_BASE = TRD + "/TransportResponseDelivery/"
+TRD_ACTION = TRD_ACTION_BASE + "deliverRequest"
 
 
 def envelope(action, relates_to, body):
     return (
         '<?xml version="1.0" encoding="UTF-8"?>'
-        '<env:Envelope xmlns:env="%s" xmlns:wsa="%s" xmlns:smd="%s">'
+        '<env:Envelope xmlns:env="%s" xmlns:wsa="%s" xmlns:smd="%s" xmlns:trd="%s">'
         "<env:Header><wsa:Action>%s</wsa:Action>"
         "<wsa:MessageID>urn:uuid:%s</wsa:MessageID>"
         "<wsa:RelatesTo>%s</wsa:RelatesTo></env:Header>"
         "<env:Body>%s</env:Body></env:Envelope>"
-        % (NS["env"], NS["wsa"], SMD, action, uuid.uuid4(), relates_to, body)
+        % (NS["env"], NS["wsa"], SMD, TRD, action, uuid.uuid4(), relates_to, body)
     )
+
+
+def transport_ack(relates_to):
+    body = "<trd:deliverResponse><trd:status>ok</trd:status></trd:deliverResponse>"
+    return envelope(TRD_ACTION_BASE + "deliverResponse", relates_to, body).encode()
 
 
 def fault(relates_to, code, detail, fault_name, text):
@@ -113,21 +131,24 @@ class Checker:
     def __init__(self, args):
         self.args = args
 
-    def schema(self, body_child_xml, tmp):
+    def schema(self, body_child_xml, tmp, xsd_name="smd-SealedMessageDelivery-2010.xsd"):
         path = os.path.join(tmp, "body.xml")
         with open(path, "wb") as f:
             f.write(body_child_xml)
-        xsd = os.path.join(self.args.schemas, "svc", "smd-SealedMessageDelivery-2010.xsd")
+        xsd = os.path.join(self.args.schemas, "svc", xsd_name)
         rc, _, err = run(["xmllint", "--noout", "--nonet", "--schema", xsd, path])
         return "ok" if rc == 0 else "failed: " + err.decode(errors="replace").strip().replace("\n", " | ")
 
-    def wsa(self, root, expected_to):
+    def wsa(self, root, expected_to, expected_action=DELIVER_ACTION, relates=False):
         header = root.find("env:Header", NS)
         if header is None:
             return "failed: no env:Header"
         problems = []
         action = header.findtext("wsa:Action", None, NS)
-        if action != DELIVER_ACTION:
+        if relates and not re.fullmatch(r"urn:uuid:[0-9A-Fa-f]{8}(-[0-9A-Fa-f]{4}){3}-[0-9A-Fa-f]{12}",
+                                        header.findtext("wsa:RelatesTo", "", NS) or ""):
+            problems.append("RelatesTo is %r" % header.findtext("wsa:RelatesTo", None, NS))
+        if action != expected_action:
             problems.append("Action is %r" % action)
         mid = header.findtext("wsa:MessageID", "", NS)
         if not re.fullmatch(r"urn:uuid:[0-9A-Fa-f]{8}(-[0-9A-Fa-f]{4}){3}-[0-9A-Fa-f]{12}", mid or ""):
@@ -187,14 +208,23 @@ class Peer:
         self.args = args
         self.script = [s.strip() for s in args.script.split(",") if s.strip()] or ["ok"]
         self.count = 0
+        self.steps = 0
         self.lock = threading.Lock()
         self.checker = Checker(args)
 
-    def next_step(self):
+    def next_number(self):
         with self.lock:
             self.count += 1
-            n = self.count
-        step = self.script[min(n, len(self.script)) - 1]
+            return self.count
+
+    def next_step(self):
+        """The number of the request and the script step for it; transport
+        responses are numbered too but take no step."""
+        with self.lock:
+            self.count += 1
+            self.steps += 1
+            n, k = self.count, self.steps
+        step = self.script[min(k, len(self.script)) - 1]
         return n, step
 
     def record(self, n, name, data):
@@ -203,6 +233,42 @@ class Peer:
         with open(tmp, "wb") as f:
             f.write(data)
         os.replace(tmp, path)
+
+    def is_transport(self, body):
+        try:
+            soap_body = ET.fromstring(body).find("env:Body", NS)
+        except Exception:
+            return False
+        return soap_body is not None and len(soap_body) == 1 and soap_body[0].tag == "{%s}deliver" % TRD
+
+    def check_transport(self, n, body):
+        """Checks and records a transport response delivery; its MessageID."""
+        lines = ["kind=transport", "reply=ok"]
+        mid = ""
+        with tempfile.TemporaryDirectory() as tmp:
+            try:
+                root = ET.fromstring(body)
+                child = root.find("env:Body", NS)[0]
+                lines.append("schema=" + self.checker.schema(ET.tostring(child), tmp,
+                                                             "smd-TransportResponseDelivery-2010.xsd"))
+                lines.append("wsa=" + self.checker.wsa(root, self.args.expect_to, TRD_ACTION, relates=True))
+                lines.append("relatesTo=" + (root.findtext("env:Header/wsa:RelatesTo", "", NS) or "").strip())
+                lines.append("to=" + (root.findtext("env:Header/wsa:To", "", NS) or "").strip())
+                mid = root.findtext("env:Header/wsa:MessageID", "", NS)
+                response = child.find("trd:response", NS)
+                if response is not None:
+                    for key, path in (("invocationId", "trsp:metadata/trsp:invocationId"),
+                                      ("senderOrganisation", "trsp:metadata/trsp:senderOrganisation"),
+                                      ("responseClass", "trsp:deliveryResponse/trsp:responseClass"),
+                                      ("responseCode", "trsp:deliveryResponse/trsp:responseCode"),
+                                      ("message", "trsp:deliveryResponse/trsp:message"),
+                                      ("digestValue", "trsp:deliveryResponse/trsp:digestValue")):
+                        value = (response.findtext(path, "", NS) or "").strip()
+                        lines.append(key + "=" + " ".join(value.split()))
+            except Exception as e:  # a malformed request is recorded, not fatal
+                lines.append("error=%s" % e)
+        self.record(n, "check", ("\n".join(lines) + "\n").encode())
+        return mid
 
     def check(self, n, body, step):
         lines = ["reply=" + step]
@@ -244,6 +310,16 @@ def make_handler(peer):
         def do_POST(self):
             length = int(self.headers.get("Content-Length", "0"))
             body = self.rfile.read(length)
+            if peer.is_transport(body):
+                n = peer.next_number()
+                peer.record(n, "xml", body)
+                reply = transport_ack(peer.check_transport(n, body))
+                self.send_response(200)
+                self.send_header("Content-Type", "application/soap+xml; charset=utf-8")
+                self.send_header("Content-Length", str(len(reply)))
+                self.end_headers()
+                self.wfile.write(reply)
+                return
             n, step = peer.next_step()
             peer.record(n, "xml", body)
             mid = peer.check(n, body, step)

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -85,7 +86,8 @@ struct TProfileCycle {
 };
 
 std::unique_ptr<TProfileCycle> MakeProfileCycle(const std::string& home, const std::string& name, TNodeData& data,
-                                                EventLoop& loop, TEventLog& log) {
+                                                EventLoop& loop, TEventLog& log,
+                                                std::function<bool()> stopRequested = {}) {
   auto pc = std::make_unique<TProfileCycle>();
   pc->profile = std::make_unique<tlegacyVeloraProfile>(home, name, false);
   if (!pc->profile->ACI) throw std::runtime_error("profile " + name + " has no ACI record");
@@ -96,6 +98,7 @@ std::unique_ptr<TProfileCycle> MakeProfileCycle(const std::string& home, const s
   events.escalate = [&log, name](const std::string& title, const std::string& text) {
     log(name + ": ALERT " + title + ": " + text);
   };
+  events.stopRequested = std::move(stopRequested);
   pc->cycle = std::make_unique<TvlBackgroundCycle>(loop, *pc->profile, &data.trust, *data.templates, events);
   return pc;
 }
@@ -294,7 +297,8 @@ int Run(const std::vector<std::string>& argv) {
     if (!entry.is_regular_file() || entry.path().extension() != ".yri") continue;
     const std::string name = entry.path().stem().string();
     try {
-      cycles.push_back(MakeProfileCycle(home, name, data, loop, log));
+      // A stop signal ends a running cycle after its current step.
+      cycles.push_back(MakeProfileCycle(home, name, data, loop, log, [&stop] { return stop.signal() != 0; }));
       log("Background cycle of profile " + name + " started");
     } catch (const std::exception& e) {
       log("Profile " + name + " cannot run: " + e.what());
