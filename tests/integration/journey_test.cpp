@@ -464,7 +464,9 @@ TEST_F(Journey, AnIndependentReceiversTransportResponseStampsOurSentCopy) {
   const std::string messageId = "urn:uuid:9a4e2c1b-7f3d-4e6a-8b5c-1d2e3f4a5b6c";
   const std::vector<std::string> replies = RunClient(
       pki, "--transport-response --url " + harbour.url() + " --invocation-id " + invocation + " --message-id " +
-               messageId + " --sender " + kHpioUri + kHarbourHpio + " --receiver " + kHpioUri + kSunriseHpio);
+               messageId + " --sender " + kHpioUri + kHarbourHpio + " --receiver " + kHpioUri + kSunriseHpio +
+               // A digest that begins with "/", as one in 64 do.
+               " --digest /l/N2511tj2/nT5ij9TvAuDBtoA=");
   ASSERT_EQ(replies.size(), 1u) << Joined(replies);
   EXPECT_EQ(JsonValue(replies[0], "http"), "200") << replies[0];
   EXPECT_EQ(JsonValue(replies[0], "status"), "ok") << replies[0];
