@@ -61,6 +61,7 @@ TvlBackgroundCycle::TvlBackgroundCycle(MainThread& mainThread, tlegacyVeloraProf
     : fMainThread(mainThread), fProfile(profile), fTrust(trust), fTemplates(templates), fEvents(std::move(events)) {
   receivedBatch = std::max(1, static_cast<int>(VeloraNumberSetting("ReceivedBatch", 1)));
   outboundBatch = std::max(1, static_cast<int>(VeloraNumberSetting("OutboundBatch", 1)));
+  maxExchanges = std::clamp(static_cast<int>(VeloraNumberSetting("MaxExchanges", 16)), 1, 256);
   settleSeconds = VeloraNumberSetting("OutboundSettleSeconds", 5);
 }
 
@@ -192,10 +193,23 @@ int TvlBackgroundCycle::DoSendTasks() {
     ++index;
   }
   Idle();
-  fStarted = true;
   RecordCycle(failures, std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now() - started).count());
   return failures;
+}
+
+int TvlBackgroundCycle::Running() const {
+  int running = 0;
+  for (const auto& e : fExchanges) running += e->ended ? 0 : 1;
+  return running;
+}
+
+bool TvlBackgroundCycle::WrittenBeforeStart(const std::string& file) const {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  const auto modified = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                              std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  return modified < fMadeAt;
 }
 
 bool TvlBackgroundCycle::InFlight(const std::string& record) const {
@@ -215,10 +229,11 @@ int TvlBackgroundCycle::SendTransportResponses() {
   };
   hooks.adopt = [this](std::unique_ptr<TvlSecureSoapClient> c) { Adopt(std::move(c)); };
   hooks.socketTimeout = socketTimeout;
-  hooks.postNow = !fStarted;
   int handed = 0;
   for (const std::string& record : ListQueueFiles(TransportResponseQueueFolder(fProfile), "*.xml")) {
+    if (Running() >= maxExchanges) break;
     if (fSkipped.count(record) != 0 || InFlight(record)) continue;
+    hooks.postNow = WrittenBeforeStart(record);
     try {
       bool posted = false;
       Report(SendTransportResponse(record, fProfile, fTrust, hooks, &posted));
@@ -242,7 +257,7 @@ int TvlBackgroundCycle::DecryptReceivedMessages() {
   hooks.socketTimeout = socketTimeout;
   int opened = 0;
   for (const std::string& file : ListQueueFiles(InboxQueueFolder(fProfile), "*.xml")) {
-    if (opened >= receivedBatch) break;
+    if (opened >= receivedBatch || Running() >= maxExchanges) break;
     if (fSkipped.count(file) != 0) continue;
     try {
       Report(DecryptMessage(file, fProfile, fTrust, fTemplates, hooks, false));
@@ -280,11 +295,12 @@ int TvlBackgroundCycle::SendEncryptedMessages() {
   Idle();
   TSendHooks hooks =
       SendHooksOf(*this, fMainThread, socketTimeout, [this](std::unique_ptr<TvlSecureSoapClient> c) { Adopt(std::move(c)); });
-  hooks.postNow = !fStarted;
   Report(RecoverInterruptedSealing(fProfile));
   int handed = 0;
   for (const std::string& record : ListQueueFiles(OutboxQueueFolder(fProfile), "*.xml")) {
+    if (Running() >= maxExchanges) break;
     if (fSkipped.count(record) != 0 || InFlight(record)) continue;
+    hooks.postNow = WrittenBeforeStart(record);
     try {
       bool posted = false;
       Report(SendEncryptedMessage(record, fProfile, fTrust, fTemplates, hooks, &posted));
@@ -303,7 +319,7 @@ int TvlBackgroundCycle::CreateEncryptedMessages() {
   int sealed = 0;
   const auto wallNow = std::chrono::system_clock::now();
   for (const std::string& file : ListQueueFiles(OutboundFolder(fProfile))) {
-    if (sealed >= outboundBatch) break;
+    if (sealed >= outboundBatch || Running() >= maxExchanges) break;
     if (fSkipped.count(file) != 0) continue;
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) continue;

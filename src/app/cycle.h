@@ -87,9 +87,11 @@ class TvlBackgroundCycle {
   TvlBackgroundCycle& operator=(const TvlBackgroundCycle&) = delete;
 
   // One cycle (timer tick and "Send Files"). Returns the number of steps that
-  // raised (each was logged and escalated). The first cycle of a cycle object
-  // posts every queued record, due or not: after a start nothing is waiting
-  // for the answer to an exchange that a stop or a crash cut off.
+  // raised (each was logged and escalated). A queued record last written
+  // before this cycle object was made is posted at once, due or not: after a
+  // start nothing waits for the answer to an exchange that a stop or a crash
+  // cut off. At most maxExchanges exchanges run at once; what is left waits
+  // for a later run.
   int DoSendTasks();
   // The four steps; each returns the number of files it handed over.
   int SendTransportResponses();
@@ -127,6 +129,9 @@ class TvlBackgroundCycle {
 
   int receivedBatch = 1;
   int outboundBatch = 1;
+  // Exchanges in flight at most ("MaxExchanges", default 16): a peer's
+  // endpoint sheds connections beyond its own limit.
+  int maxExchanges = 16;
   double settleSeconds = 5;
   // Longest wait of a client thread without progress; 0: the client's default.
   std::chrono::milliseconds socketTimeout{0};
@@ -155,7 +160,10 @@ class TvlBackgroundCycle {
   std::chrono::milliseconds fInterval{30000};
   bool fIndicatorRunning = false;
   std::set<std::string> fSkipped;  // files that failed in this run
-  bool fStarted = false;           // a cycle has run: records are posted when due
+  // When the cycle object was made: older queued records are posted at once.
+  std::chrono::system_clock::time_point fMadeAt = std::chrono::system_clock::now();
+  int Running() const;  // exchanges of this cycle still running
+  bool WrittenBeforeStart(const std::string& file) const;
   std::vector<std::unique_ptr<Exchange>> fExchanges;
 };
 

@@ -6,7 +6,7 @@
 //
 // The kill moments come from a seed, printed at the start; set
 // VELORA_CRASH_SEED to run the same schedule again, and VELORA_CRASH_KEEP to a
-// folder to keep a copy of the start folder when the node does not converge.
+// folder to keep a copy of the start folder as the test left it.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -227,7 +227,7 @@ TEST_F(CrashSafety, KilledAtRandomMomentsTheNodeDeliversEveryDocumentExactlyOnce
   std::cout << "converged after " << kKills << " kills in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
             << " ms" << std::endl;
-  if (const char* keep = std::getenv("VELORA_CRASH_KEEP"); keep != nullptr && !outstanding.empty()) {
+  if (const char* keep = std::getenv("VELORA_CRASH_KEEP"); keep != nullptr) {
     // For a look afterwards: the start folder as it was left.
     std::error_code ec;
     fs::copy(home.path(), keep, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
