@@ -247,6 +247,7 @@ int TvlBackgroundCycle::SendTransportResponses() {
 }
 
 int TvlBackgroundCycle::DecryptReceivedMessages() {
+  RemoveOrphanedDecryptFolders();
   TReceiveHooks hooks;
   hooks.mainThread = &fMainThread;
   hooks.onLog = [this](const std::string& m, TvlSecureSoapClient& c) { ClientLogEvent(m, c); };

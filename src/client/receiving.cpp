@@ -3,6 +3,7 @@
 #include "client/receiving.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -70,12 +72,16 @@ bool SafeExtension(std::string_view ext) {
   return true;
 }
 
+constexpr std::string_view kDecryptFolderPrefix = "velora-rx-";
+
 // A private folder under the temporary folder for decrypted content, removed
-// with everything in it when the object goes.
+// with everything in it when the object goes. Its name carries the process id,
+// so that what a killed process leaves is removed by the next one.
 class TPrivateTempFolder {
  public:
   TPrivateTempFolder() {
-    std::string pattern = DefaultTempFolder() + "velora-rx-XXXXXX";
+    std::string pattern =
+        DefaultTempFolder() + std::string(kDecryptFolderPrefix) + std::to_string(::getpid()) + "-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
       throw std::runtime_error(std::string("cannot create a private temporary folder: ") + std::strerror(errno));
     }
@@ -192,6 +198,28 @@ std::string InboxQueueFolder(const tlegacyVeloraProfile& profile) {
 
 std::string TransportResponseQueueFolder(const tlegacyVeloraProfile& profile) {
   return InboxQueueFolder(profile) + "transportresponses/";
+}
+
+void RemoveOrphanedDecryptFolders() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(DefaultTempFolder(), ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(kDecryptFolderPrefix, 0) != 0) continue;
+      const std::string rest = name.substr(kDecryptFolderPrefix.size());
+      const size_t dash = rest.find('-');
+      if (dash == std::string::npos || dash == 0 || dash > 9) continue;
+      const int pid = DigitsValue(rest.substr(0, dash));
+      struct stat st {};
+      if (pid <= 0 || ::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+        continue;
+      }
+      if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // its process still runs
+      std::error_code removed;
+      std::filesystem::remove_all(entry.path(), removed);
+    }
+  });
 }
 
 std::string DefaultFileExtforCategory(std::string_view category) {

@@ -72,6 +72,11 @@ std::string InboxQueueFolder(const tlegacyVeloraProfile& profile);
 // InboxQueueFolder + "transportresponses/".
 std::string TransportResponseQueueFolder(const tlegacyVeloraProfile& profile);
 
+// Removes the folders of decrypted content that killed processes left in the
+// temporary folder ("velora-rx-<pid>-*" of this user whose process is gone).
+// Does its work once per process; later calls return at once.
+void RemoveOrphanedDecryptFolders();
+
 // Opens, checks and files one received file (see above). Returns the log
 // lines (CR LF). A received file that keeps its place in the inbox (the
 // document could not be written) is tried again by a later call. Throws only

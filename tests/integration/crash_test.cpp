@@ -2,7 +2,8 @@
 // two profiles that exchange 50 documents, and is killed with SIGKILL at
 // random moments and started again. In the end every document is delivered
 // exactly once and byte for byte, journaled once, every sent copy carries the
-// receiver's verdict, and no queue holds anything.
+// receiver's verdict, no queue holds anything and no decrypted content is left
+// in the temporary folder.
 //
 // The kill moments come from a seed, printed at the start; set
 // VELORA_CRASH_SEED to run the same schedule again, and VELORA_CRASH_KEEP to a
@@ -61,9 +62,11 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
-pid_t StartRun(const std::string& home, const std::string& output) {
+// The node in a child process, with temp as its temporary folder.
+pid_t StartRun(const std::string& home, const std::string& temp, const std::string& output) {
   const pid_t pid = ::fork();
   if (pid == 0) {
+    ::setenv("Temp", temp.c_str(), 1);
     const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
@@ -172,6 +175,7 @@ class CrashSafety : public ::testing::Test {
   }
 
   test::ScopedHome home;
+  test::TempDir temp;  // the nodes' temporary folder
   std::map<std::string, std::string> urls;
 };
 
@@ -197,7 +201,7 @@ TEST_F(CrashSafety, KilledAtRandomMomentsTheNodeDeliversEveryDocumentExactlyOnce
   std::string lastOutput;
   for (int run = 0; run < kKills; ++run) {
     lastOutput = home.path() + "run" + std::to_string(run) + ".out";
-    const pid_t pid = StartRun(home.path(), lastOutput);
+    const pid_t pid = StartRun(home.path(), temp.path(), lastOutput);
     ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(200, 2500)(random)));
     ::kill(pid, SIGKILL);
@@ -209,7 +213,7 @@ TEST_F(CrashSafety, KilledAtRandomMomentsTheNodeDeliversEveryDocumentExactlyOnce
 
   // The last start runs until everything has arrived.
   lastOutput = home.path() + "final.out";
-  const pid_t pid = StartRun(home.path(), lastOutput);
+  const pid_t pid = StartRun(home.path(), temp.path(), lastOutput);
   ASSERT_GT(pid, 0);
   const auto deadline = std::chrono::steady_clock::now() + kConvergeWithin;
   std::string outstanding = Outstanding();
@@ -237,6 +241,10 @@ TEST_F(CrashSafety, KilledAtRandomMomentsTheNodeDeliversEveryDocumentExactlyOnce
                                    << " s after " << kKills << " kills (seed " << seed << "): " << outstanding << "\n"
                                    << Tail(lastOutput + ".log", 6000);
 
+  // No decrypted content is left in the temporary folder by the killed runs.
+  for (const auto& entry : fs::directory_iterator(temp.path())) {
+    EXPECT_NE(entry.path().filename().string().rfind("velora-rx-", 0), 0u) << entry.path() << " (seed " << seed << ")";
+  }
   // Exactly once, byte for byte, journaled once; every sent copy stamped.
   for (int s = 0; s < 2; ++s) {
     SCOPED_TRACE(kSides[s].name + " (seed " + std::to_string(seed) + ")");
