@@ -15,6 +15,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/cycle.h"
@@ -135,6 +136,7 @@ class TwoNodes {
       node->cycle = std::make_unique<TvlBackgroundCycle>(loop_, *node->profile, &trust_, *templates_, TvlCycleEvents{});
       node->cycle->outboundBatch = kBatch;
       node->cycle->receivedBatch = kBatch;
+      node->cycle->maxExchanges = kBatch;
       node->cycle->settleSeconds = 0;
       node->cycle->socketTimeout = 30s;
     }
