@@ -1,31 +1,14 @@
 // The command line as a user runs it: the built `velora` program.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <string>
 
 #include "support.h"
 
 namespace {
 
-struct RunResult {
-  int exitCode = -1;
-  std::string output;
-};
-
-RunResult Velora(const std::string& arguments) {
-  std::string command = std::string(VELORA_BINARY_DIR) + "/src/app/velora " + arguments + " 2>&1";
-  RunResult result;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  std::array<char, 4096> buffer{};
-  size_t n;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) result.output.append(buffer.data(), n);
-  int status = ::pclose(pipe);
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
+using velora::test::RunResult;
+using velora::test::Velora;
 
 TEST(CommandLine, ExitCodesOfHpioCheck) {
   struct Case {

@@ -2,8 +2,6 @@
 // recipient add, send, outbox and sent, against the scriptable SMD peer.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <string>
 
 #include "../client/sending_fixture.h"
@@ -11,23 +9,8 @@
 namespace velora {
 namespace {
 
-struct RunResult {
-  int exitCode = -1;
-  std::string output;
-};
-
-RunResult Velora(const std::string& arguments) {
-  const std::string command = std::string(VELORA_BINARY_DIR) + "/src/app/velora " + arguments + " 2>&1";
-  RunResult result;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  std::array<char, 4096> buffer{};
-  size_t n;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) result.output.append(buffer.data(), n);
-  const int status = ::pclose(pipe);
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
+using test::RunResult;
+using test::Velora;
 
 TEST(SendingCommands, HelpAndClearErrors) {
   test::TempDir dir;

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 
 #include "common/common.h"
@@ -31,11 +30,7 @@ class Cycle : public ::testing::Test {
     fs::copy(std::string(VELORA_SOURCE_DIR) + "/data", home.path(),
              fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     MakeTestStartFolder(home.path(), DefaultTestOrganisations()[1], test::SharedTestPki());
-    std::ifstream types(defaultDataTypesFile(), std::ios::binary);
-    dictionary.LoadDataType(types);
-    templates = std::make_unique<TSOAPMessageInterface>(defaultInterfaceFile());
-    templates->Namespaces = &dictionary.Namespaces();
-    templates->checkMessages();
+    templates = LoadInstalledTemplates(dictionary);
     trust.Open(defaultTrustFile());
     profile = std::make_unique<tlegacyVeloraProfile>(home.path(), "harbour", false);
     profile->ACI->LoadCertificates();

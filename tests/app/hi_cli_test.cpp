@@ -1,57 +1,24 @@
 // `velora hi-search` as a user runs it: the built program against the HI
 // Service double, its output and its exit codes.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 
-#include "../../tools/hidouble/hidouble_process.h"
 #include "app/installdata.h"
 #include "common/common.h"
 #include "identity/aci.h"
 #include "identity/profile.h"
 #include "identity/teststart.h"
+#include "hidouble.h"
 #include "support.h"
 
 namespace velora {
 namespace {
 
-struct RunResult {
-  int exitCode = -1;
-  std::string output;
-};
-
-RunResult Velora(const std::string& arguments) {
-  const std::string command = std::string(VELORA_BINARY_DIR) + "/src/app/velora " + arguments + " 2>&1";
-  RunResult result;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  std::array<char, 4096> buffer{};
-  size_t n;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) result.output.append(buffer.data(), n);
-  const int status = ::pclose(pipe);
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using test::RunResult;
+using test::Velora;
 
 class HiSearchCommand : public ::testing::Test {
  protected:
@@ -64,12 +31,9 @@ class HiSearchCommand : public ::testing::Test {
   // caller) when it cannot run here.
   bool StartDouble(test::HiDoubleProcess& process, const std::string& scenario, const std::string& hpios = "") {
     test::HiDoubleProcess::Options options;
-    options.pkiDir = test::SharedTestPki();
     options.scenario = scenario;
     options.hpios = hpios;
-    const bool started = process.Start(options, home_.path() + "double.err");
-    EXPECT_TRUE(started || !process.SkipReason().empty()) << process.Error();
-    return started;
+    return test::StartHiDouble(process, options, home_.path() + "double.err");
   }
 
   std::string Search(const std::string& more) {
@@ -79,11 +43,7 @@ class HiSearchCommand : public ::testing::Test {
   test::ScopedHome home_;  // the profile below is opened in it too
 };
 
-#define START_DOUBLE_OR_SKIP(process, ...)                                           \
-  if (!StartDouble(process, __VA_ARGS__)) {                                          \
-    if (!process.Error().empty()) return;                                            \
-    GTEST_SKIP() << "HI Service double cannot run here: " << process.SkipReason(); \
-  }
+#define START_DOUBLE_OR_SKIP(process, ...) VELORA_SKIP_UNLESS_HI_DOUBLE(StartDouble(process, __VA_ARGS__), process)
 
 TEST_F(HiSearchCommand, FoundNotFoundAndRefusedHaveTheirExitCodes) {
   struct Case {
@@ -138,7 +98,7 @@ TEST_F(HiSearchCommand, TheProfileKeepsTheServiceUrls) {
 }
 
 TEST_F(HiSearchCommand, UsageAndConnectionErrorsExitWithTwo) {
-  const std::string closed = "--url https://127.0.0.1:" + std::to_string(ClosedPort()) + "/hi ";
+  const std::string closed = "--url https://127.0.0.1:" + std::to_string(test::FreeLoopbackPort()) + "/hi ";
   struct Case {
     std::string args;
     const char* says;

@@ -2,9 +2,7 @@
 // profile whose key lies in its ACI record's protected block.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -16,24 +14,8 @@ namespace {
 
 using test::MailboxDouble;
 
-struct RunResult {
-  int exitCode = -1;
-  std::string output;
-};
-
-// Runs the built program through the shell (arguments are shell text).
-RunResult Velora(const std::string& arguments) {
-  std::string command = std::string(VELORA_BINARY_DIR) + "/src/app/velora " + arguments + " 2>&1";
-  RunResult result;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  std::array<char, 4096> buffer{};
-  size_t n;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) result.output.append(buffer.data(), n);
-  int status = ::pclose(pipe);
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
+using test::RunResult;
+using test::Velora;
 
 class MailboxCommand : public ::testing::Test {
  protected:

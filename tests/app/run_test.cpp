@@ -3,10 +3,7 @@
 // document until SIGTERM stops the node.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -37,36 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string VeloraBinary() { return std::string(VELORA_BINARY_DIR) + "/src/app/velora"; }
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-pid_t Start(const std::vector<std::string>& args, const std::string& output) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    std::vector<std::string> all = {VeloraBinary()};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  return pid;
-}
+using test::StartVelora;
 
 // Waits for the child; its exit status, or -1 when it did not end in time.
 int WaitExit(pid_t pid, std::chrono::milliseconds timeout) {
@@ -100,7 +68,7 @@ class TwoNodeHome : public ::testing::Test {
     for (const auto& [name, hpio, org] :
          {std::tuple{"harbour", "8003629900000015", "Harbour Medical Practice"},
           std::tuple{"sunrise", "8003621234567892", "Sunrise Pathology"}}) {
-      const int port = FreePort();
+      const int port = test::FreeLoopbackPort();
       const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/smd";
       urls[name] = url;
       TProfileSetup setup;
@@ -161,7 +129,7 @@ const std::string kResult =
 TEST_F(TwoNodeHome, RunDeliversBetweenItsProfilesAndStopsCleanlyOnSigterm) {
   Drop(kResult);
   const std::string output = home.path() + "run.out";
-  const pid_t pid = Start({"run", "--home", home.path(), "--interval", "1", "--log", home.path() + "run.log"}, output);
+  const pid_t pid = StartVelora({"run", "--home", home.path(), "--interval", "1", "--log", home.path() + "run.log"}, output);
   ASSERT_GT(pid, 0);
   const bool delivered = WaitFor([this] { return Delivered().size() == 1; }, 60s);
   // The transport response has been posted back.
@@ -213,10 +181,10 @@ double Sample(const std::string& exposition, const std::string& series) {
 }
 
 TEST_F(TwoNodeHome, MetricsMoveDuringAnExchange) {
-  const int metricsPort = FreePort();
+  const int metricsPort = test::FreeLoopbackPort();
   test::WriteFile(home.path() + "velora.settings", "MetricsPort=" + std::to_string(metricsPort) + "\r\n");
   const std::string output = home.path() + "run.out";
-  const pid_t pid = Start({"run", "--home", home.path(), "--interval", "1", "--log", home.path() + "run.log"}, output);
+  const pid_t pid = StartVelora({"run", "--home", home.path(), "--interval", "1", "--log", home.path() + "run.log"}, output);
   ASSERT_GT(pid, 0);
   std::string before;
   WaitFor([&] { return (before = Scrape(metricsPort)).rfind("HTTP/1.1 200 OK", 0) == 0; }, 30s);
@@ -273,13 +241,13 @@ TEST_F(TwoNodeHome, CycleOnceReportsUsageAndRunsOneCycle) {
       {{"cycle", "--home", home.path(), "--profile", "nobody!", "--once"}, 1},
   };
   for (const Case& c : cases) {
-    const pid_t pid = Start(c.args, home.path() + "cycle.out");
+    const pid_t pid = StartVelora(c.args, home.path() + "cycle.out");
     EXPECT_EQ(WaitExit(pid, 30s), c.status) << test::ReadFile(home.path() + "cycle.out");
   }
   // No endpoints run: the document is sealed and its post fails; it stays
   // queued for the next attempt.
   const std::string doc = Drop(kResult);
-  const pid_t pid = Start({"cycle", "--home", home.path(), "--profile", "harbour", "--once"}, home.path() + "cycle.out");
+  const pid_t pid = StartVelora({"cycle", "--home", home.path(), "--profile", "harbour", "--once"}, home.path() + "cycle.out");
   EXPECT_EQ(WaitExit(pid, 60s), 0) << test::ReadFile(home.path() + "cycle.out");
   EXPECT_FALSE(FileExists(doc));
   tlegacyVeloraProfile profile(home.path(), "harbour", true);
@@ -294,7 +262,7 @@ namespace {
 
 TEST(DemoJourney, RunsTheWholeJourneyAndSaysEachStep) {
   velora::test::TempDir dir;
-  const pid_t pid = Start({"demo", "--keep"}, dir.file("demo.out"));
+  const pid_t pid = StartVelora({"demo", "--keep"}, dir.file("demo.out"));
   ASSERT_EQ(WaitExit(pid, 120s), 0) << test::ReadFile(dir.file("demo.out"));
   const std::string output = test::ReadFile(dir.file("demo.out"));
   for (const char* says : {"Journey step 4: sunrise's cycle seals the result and posts it to harbour",
@@ -307,7 +275,7 @@ TEST(DemoJourney, RunsTheWholeJourneyAndSaysEachStep) {
   ASSERT_NE(kept, std::string::npos) << output;
   const std::string folder = output.substr(kept + 5, output.find('\n', kept) - kept - 5);
   ASSERT_TRUE(DirectoryExists(folder)) << folder;
-  const pid_t status = Start({"status", "--home", folder}, dir.file("status.out"));
+  const pid_t status = StartVelora({"status", "--home", folder}, dir.file("status.out"));
   EXPECT_EQ(WaitExit(status, 60s), 0) << test::ReadFile(dir.file("status.out"));
   EXPECT_NE(test::ReadFile(dir.file("status.out")).find("Status: healthy"), std::string::npos)
       << test::ReadFile(dir.file("status.out"));

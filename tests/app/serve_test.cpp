@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -30,7 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string VeloraBinary() { return std::string(VELORA_BINARY_DIR) + "/src/app/velora"; }
+using test::VeloraBinary;
 
 // A start folder with the installation data and the two test organisations.
 struct ServeHome {
@@ -119,17 +118,6 @@ class ServeProcess {
   std::string buffer_;
 };
 
-std::string Capture(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  std::array<char, 4096> chunk{};
-  size_t n;
-  while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) output.append(chunk.data(), n);
-  ::pclose(pipe);
-  return output;
-}
-
 // The value of "key": "value" in one JSON line of the client.
 std::string JsonValue(const std::string& line, const std::string& key) {
   const std::string marker = "\"" + key + "\": ";
@@ -170,8 +158,8 @@ TEST(Serve, AnIndependentClientDeliversAndTheSameRequestIsADuplicate) {
       " --receiver http://ns.electronichealth.net.au/id/hi/hpio/1.0/8003629900000015"
       " --sender http://ns.electronichealth.net.au/id/hi/hpio/1.0/8003621234567892 --invocation-id " + invocation +
       " --times 2 --schemas " + schemas + " 2>&1";
-  const std::vector<std::string> replies = SplitLines(Capture(command));
-  ASSERT_EQ(replies.size(), 2u) << Capture(command + " ; true") << test::ReadFile(home.dir.file("serve.log"));
+  const std::vector<std::string> replies = SplitLines(test::RunCommand(command).output);
+  ASSERT_EQ(replies.size(), 2u) << test::RunCommand(command + " ; true").output << test::ReadFile(home.dir.file("serve.log"));
   for (size_t i = 0; i < replies.size(); ++i) {
     SCOPED_TRACE(replies[i]);
     EXPECT_EQ(JsonValue(replies[i], "http"), "200");

@@ -2,7 +2,6 @@
 // queue items, a running node whose cycle stopped, and the once-a-day
 // expiry warnings; and `velora status` with its exit codes.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -12,8 +11,6 @@
 #include <unistd.h>
 #include <utime.h>
 
-#include <array>
-#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <chrono>
@@ -29,23 +26,8 @@
 namespace velora {
 namespace {
 
-struct RunResult {
-  int exitCode = -1;
-  std::string output;
-};
-
-RunResult Velora(const std::string& arguments) {
-  const std::string command = std::string(VELORA_BINARY_DIR) + "/src/app/velora " + arguments + " 2>&1";
-  RunResult result;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  std::array<char, 4096> buffer{};
-  size_t n;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) result.output.append(buffer.data(), n);
-  const int status = ::pclose(pipe);
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
+using test::RunResult;
+using test::Velora;
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -234,18 +216,6 @@ TEST_F(StatusTest, ExpiryWarningsComeOnceADay) {
   EXPECT_EQ(due[0].certificate.health, TvlHealth::Failing);
 }
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 std::string HttpGet(int port, const std::string& path) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   timeval tv{5, 0};
@@ -271,21 +241,12 @@ std::string HttpGet(int port, const std::string& path) {
 TEST_F(StatusTest, RunningNodeReportsItsCyclesAndMetrics) {
   using namespace std::chrono_literals;
   InstallDefaultData(home());
-  const int endpointPort = FreePort();
-  const int metricsPort = FreePort();
+  const int endpointPort = test::FreeLoopbackPort();
+  const int metricsPort = test::FreeLoopbackPort();
   test::WriteFile(home() + "velora.servers", "Name=Receiver\r\nPort=" + std::to_string(endpointPort) +
                                                  "\r\nProfileName=" + org_.mailbox + "\r\n");
   test::WriteFile(home() + "velora.settings", "MetricsPort=" + std::to_string(metricsPort) + "\r\n");
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int fd = ::open((dir_.path() + "run.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    const std::string program = std::string(VELORA_BINARY_DIR) + "/src/app/velora";
-    ::execl(program.c_str(), program.c_str(), "run", "--home", home().c_str(), "--interval", "1",
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  const pid_t pid = test::StartVelora({"run", "--home", home(), "--interval", "1"}, dir_.path() + "run.out");
   ASSERT_GT(pid, 0);
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline &&

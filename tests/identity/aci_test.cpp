@@ -18,17 +18,6 @@ using test::SharedTestPki;
 using test::TempDir;
 using test::WriteFile;
 
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
-
 // Sets an environment variable for one scope.
 class ScopedEnv {
  public:
@@ -185,8 +174,9 @@ TEST_F(AciTest, BlockFormatReadableByOtherTools) {
     ASSERT_TRUE(Base64Decode(block, cipher));
     EXPECT_EQ(cipher.size(), (c.plain.size() / 16 + 1) * 16);  // a full padding block when aligned
     WriteFile(home.path() + "block.b64", block + "\n");
-    std::string plain = RunCommand("openssl enc -d -aes-128-ecb -K " + keyHex + " -base64 -A -in " +
-                                   home.path() + "block.b64");
+    std::string plain = test::RunCommand("openssl enc -d -aes-128-ecb -K " + keyHex + " -base64 -A -in " +
+                                         home.path() + "block.b64")
+                            .output;
     EXPECT_EQ(plain, c.plain);
     EXPECT_EQ(DeSecureACI(secured), "URL=x\r\n" + text.substr(7)) << "opened again";
   }

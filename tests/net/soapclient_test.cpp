@@ -4,9 +4,6 @@
 #include "net/soapclient.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <sstream>
 #include <thread>
@@ -21,19 +18,6 @@ using namespace nettest;
 
 const std::string kRequest =
     "<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\"/>";
-
-// A loopback port where nothing listens.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t length = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 TEST(SoapClient, SetUpErrorsRaiseBeforeTheThreadStarts) {
   X509StorePtr trust = TestCerts().NewTrust();
@@ -125,7 +109,7 @@ TEST(SoapClient, UnreachablePeerLogsConnectionErrorWithoutCompletion) {
   const auto& pki = TestCerts();
   test::TempDir out;
   X509StorePtr trust = pki.NewTrust();
-  auto r = Post("https://127.0.0.1:" + std::to_string(FreePort()) + "/smd", kRequest, &pki.client,
+  auto r = Post("https://127.0.0.1:" + std::to_string(test::FreeLoopbackPort()) + "/smd", kRequest, &pki.client,
                 trust.get(),
                 [&](TvlSecureSoapClient& c) { c.setLogFileName(out.file("exchange.xml")); });
   EXPECT_FALSE(r->completed);

@@ -1,8 +1,11 @@
-// Shared test fixtures: fresh temporary folders and start folders, and a test
-// PKI made once per test program.
+// Shared test fixtures: fresh temporary folders and start folders, a test
+// PKI made once per test program, and running the built program.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
+#include <vector>
 
 #include "pki/certinfo.h"
 #include "pki/testpki.h"
@@ -52,5 +55,29 @@ const KeyAndCert& TestPkiCA();
 // Writes bytes to a file, creating its folder; fails the test on error.
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
+
+// What a command printed and how it ended.
+struct RunResult {
+  int exitCode = -1;  // -1 when it did not exit normally (or did not start)
+  std::string output;
+};
+
+// Runs a command line through the shell and captures what it writes to
+// stdout (redirect stderr in the line to have it too).
+RunResult RunCommand(const std::string& commandLine);
+
+// The built `velora` program of this build tree.
+std::string VeloraBinary();
+// Runs the built program with the arguments (shell text); stdout and stderr
+// are captured together.
+RunResult Velora(const std::string& arguments);
+// Starts the built program with the arguments in a child process, its stdout
+// and stderr written to outputFile; the child's process id (-1 when fork
+// failed). The caller waits for it.
+pid_t StartVelora(const std::vector<std::string>& arguments, const std::string& outputFile);
+
+// A port on loopback that nothing listens on (free when asked, so a test can
+// also give it to a server of its own).
+int FreeLoopbackPort();
 
 }  // namespace velora::test
