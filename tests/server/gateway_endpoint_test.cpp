@@ -27,30 +27,6 @@ using test::MailboxDouble;
 
 const TvlCertificate& SunriseTls() { return test::TestPkiCertificate("sunrise.tls.p12"); }
 
-// Turns the start folder into one with the gateway profile "gw" on the
-// double, carrying harbour's certificates for its endpoint.
-void MakeGatewayProfile(const std::string& home, const MailboxDouble& d) {
-  std::string key = "gatewaykey";
-  TvlGatewayAccount account{"127.0.0.1", d.pop3Port(), d.smtpPort(), "gateway.test", "gateway"};
-  const std::string file = WriteGatewayProfile(home, "gw", account, key);
-  TVeloraClientInformationFile harbour(nullptr, home + "aci/harbour@velora.test.aci");
-  harbour.Load();
-  harbour.Descure();
-  TVeloraClientInformationFile gw(nullptr, file);
-  gw.VeloraFolder = home;
-  gw.Load();
-  gw.Descure();
-  for (const std::string& line : harbour.Lines) {
-    const std::string name = NameOf(line);
-    if (name.find("Certificate.") != std::string::npos) gw.SetValues(name, ValueOf(line));
-  }
-  gw.Save(true, file, true);
-  for (const char* suffix : {".sign.p12", ".tls.p12", ".p12"}) {
-    fs::copy_file(home + "certs/harbour@velora.test" + suffix, home + "certs/SMD@gateway.test" + suffix,
-                  fs::copy_options::overwrite_existing);
-  }
-}
-
 class GatewayEndpoint : public ::testing::Test {
  protected:
   void Start(const std::string& doubleConfig) {

@@ -4,7 +4,6 @@
 // does not know gets the permanent fault.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 
 #include "../gateway/mailbox_double.h"
 #include "common/common.h"
@@ -17,30 +16,7 @@
 namespace velora::servertest {
 namespace {
 
-namespace fs = std::filesystem;
 using test::MailboxDouble;
-
-// The gateway profile "gw" on the double, with harbour's certificates.
-void MakeGateway(const std::string& home, const MailboxDouble& d) {
-  std::string key = "gatewaykey";
-  TvlGatewayAccount account{"127.0.0.1", d.pop3Port(), d.smtpPort(), "gateway.test", "gateway"};
-  const std::string file = WriteGatewayProfile(home, "gw", account, key);
-  TVeloraClientInformationFile harbour(nullptr, home + "aci/harbour@velora.test.aci");
-  harbour.Load();
-  harbour.Descure();
-  TVeloraClientInformationFile gw(nullptr, file);
-  gw.VeloraFolder = home;
-  gw.Load();
-  gw.Descure();
-  for (const std::string& line : harbour.Lines) {
-    if (NameOf(line).find("Certificate.") != std::string::npos) gw.SetValues(NameOf(line), ValueOf(line));
-  }
-  gw.Save(true, file, true);
-  for (const char* suffix : {".sign.p12", ".tls.p12", ".p12"}) {
-    fs::copy_file(home + "certs/harbour@velora.test" + suffix, home + "certs/SMD@gateway.test" + suffix,
-                  fs::copy_options::overwrite_existing);
-  }
-}
 
 TEST(GatewayTransportResponses, AreRelayedToTheSenderMailboxOrRefusedForUnknownSenders) {
   ServerHome home;
@@ -48,7 +24,7 @@ TEST(GatewayTransportResponses, AreRelayedToTheSenderMailboxOrRefusedForUnknownS
       "{\"gateway_user\": \"SMD@gateway.test\", \"gateway_key\": \"gatewaykey\","
       " \"cert\": {\"8003620000000008\": \"250 (8) box1@gateway.test:known\"}}");
   if (!mailboxes.started()) GTEST_SKIP() << mailboxes.problem();
-  MakeGateway(home.path(), mailboxes);
+  MakeGatewayProfile(home.path(), mailboxes);
   TVLSMDServerManager manager;
   auto server = std::make_unique<TVLWebServer>(std::vector<std::string>{
       "Port=0", "ProfileName=gw", "ProfileFolder=" + home.path(), "BindAddress=127.0.0.1"});

@@ -15,7 +15,10 @@
 #include <random>
 #include <thread>
 
+#include "../gateway/mailbox_double.h"
 #include "common/common.h"
+#include "gateway/gatewayprofile.h"
+#include "identity/aci.h"
 #include "identity/teststart.h"
 #include "server/smdendpoint.h"
 #include "xml/xmldoc.h"
@@ -316,6 +319,28 @@ std::vector<std::string> FilesIn(const std::string& folder) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+void MakeGatewayProfile(const std::string& home, const test::MailboxDouble& mailboxes) {
+  std::string key = "gatewaykey";
+  TvlGatewayAccount account{"127.0.0.1", mailboxes.pop3Port(), mailboxes.smtpPort(), "gateway.test", "gateway"};
+  const std::string file = WriteGatewayProfile(home, "gw", account, key);
+  TVeloraClientInformationFile harbour(nullptr, home + "aci/harbour@velora.test.aci");
+  harbour.Load();
+  harbour.Descure();
+  TVeloraClientInformationFile gw(nullptr, file);
+  gw.VeloraFolder = home;
+  gw.Load();
+  gw.Descure();
+  for (const std::string& line : harbour.Lines) {
+    const std::string name = NameOf(line);
+    if (name.find("Certificate.") != std::string::npos) gw.SetValues(name, ValueOf(line));
+  }
+  gw.Save(true, file, true);
+  for (const char* suffix : {".sign.p12", ".tls.p12", ".p12"}) {
+    std::filesystem::copy_file(home + "certs/harbour@velora.test" + suffix, home + "certs/SMD@gateway.test" + suffix,
+                               std::filesystem::copy_options::overwrite_existing);
+  }
 }
 
 }  // namespace velora::servertest

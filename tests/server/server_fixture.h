@@ -18,6 +18,10 @@
 #include "pki/certinfo.h"
 #include "support.h"
 
+namespace velora::test {
+class MailboxDouble;
+}
+
 namespace velora::servertest {
 
 using namespace std::chrono_literals;
@@ -95,5 +99,10 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds time
 
 // Files of a folder (names), sorted; hidden names included.
 std::vector<std::string> FilesIn(const std::string& folder);
+
+// Turns the start folder (a ServerHome) into one with the gateway profile
+// "gw" (key "gatewaykey") on the mailbox double, carrying harbour's
+// certificates for its endpoint.
+void MakeGatewayProfile(const std::string& home, const test::MailboxDouble& mailboxes);
 
 }  // namespace velora::servertest
