@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -105,11 +104,7 @@ int RunDemoJourney(const std::string& home, const std::string& pkiDir, EventLoop
 
     begin("sunrise learns harbour's record and answers transport responses at its own endpoint");
     LoadServiceCategories(home + "service.categories.txt");
-    std::ifstream types(defaultDataTypesFile(), std::ios::binary);
-    dictionary.LoadDataType(types);
-    templates = std::make_unique<TSOAPMessageInterface>(defaultInterfaceFile());
-    templates->Namespaces = &dictionary.Namespaces();
-    templates->checkMessages();
+    templates = LoadInstalledTemplates(dictionary);
     trust.Open(defaultTrustFile());
     TRecipientSetup r;
     r.home = home;

@@ -20,6 +20,7 @@
 #include "net/certvalidation.h"
 #include "server/internal/endpoint_text.h"
 #include "soap/faults.h"
+#include "soap/templates.h"
 #include "soap/validation.h"
 #include "xml/textxml.h"
 
@@ -153,8 +154,8 @@ std::string TvlHTTPSServer::StandardErrorFault(const std::string& AAction, const
                                                TSOAP_FAULT_CODES ACode, int AStdError,
                                                const std::string& AText, const std::string& ANode) const {
   std::string base(BASE_SMD_SOAP_ENVELOPE);
-  endpoint_text::ReplaceFirst(base, "<#wsa:Action>", endpoint_text::TemplateValue(AAction));
-  endpoint_text::ReplaceAll(base, "<#wsa:RelatesTo>", endpoint_text::TemplateValue(ARelatesTo));
+  ReplaceFirst(base, "<#wsa:Action>", TemplateValue(AAction));
+  endpoint_text::ReplaceAll(base, "<#wsa:RelatesTo>", TemplateValue(ARelatesTo));
   return ReturnTextFault(base, ACode, static_cast<StandardErrorCodeType>(AStdError), AText, ANode,
                          CURRENT_SOAP_ROLE);
 }

@@ -5,6 +5,7 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <fstream>
 #include <stdexcept>
 
 #include "common/common.h"
@@ -394,6 +395,37 @@ std::string TSOAPMessageInterface::ConstructMessage(std::string_view AMessageNo,
     return SignXML(xml, AElX509Certificate->cert.get(), AElX509Certificate->key.get(), ASignatureNodes);
   }
   return xml;
+}
+
+std::unique_ptr<TSOAPMessageInterface> LoadInstalledTemplates(TvlSOAPDataTypes& dictionary) {
+  std::ifstream types(defaultDataTypesFile(), std::ios::binary);
+  if (!types) throw std::runtime_error("no data-type dictionary " + defaultDataTypesFile());
+  dictionary.LoadDataType(types);
+  auto templates = std::make_unique<TSOAPMessageInterface>(defaultInterfaceFile());
+  templates->Namespaces = &dictionary.Namespaces();
+  templates->checkMessages();
+  return templates;
+}
+
+std::string TemplateValue(std::string_view value) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F || c == '"' || c == '<') {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void ReplaceFirst(std::string& text, std::string_view tag, std::string_view value) {
+  const size_t at = text.find(tag);
+  if (at != std::string::npos) text.replace(at, tag.size(), value);
 }
 
 std::string ReplyMsgNo(std::string_view AMsgNo) {

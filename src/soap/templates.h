@@ -9,6 +9,7 @@
 // threads at once.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -146,6 +147,20 @@ class TSOAPMessageInterface {
   std::vector<std::string> operations_;
   std::vector<std::string> messageTypes_;
 };
+
+// The start folder's templates, ready to build messages: its data-type
+// dictionary read into `dictionary`, which must outlive the store, and the
+// store on its interfaces file, checked. Throws std::runtime_error "no
+// data-type dictionary " + file when the dictionary cannot be opened, and what
+// LoadDataType and checkMessages throw.
+std::unique_ptr<TSOAPMessageInterface> LoadInstalledTemplates(TvlSOAPDataTypes& dictionary);
+
+// A value for the value column of a dFormat template: control characters,
+// double quotes and "<" percent-encoded, so it cannot add lines or columns
+// (nor stand anywhere as more than a URI-safe text).
+std::string TemplateValue(std::string_view value);
+// Replaces the first `tag` of the text with the value (nothing when absent).
+void ReplaceFirst(std::string& text, std::string_view tag, std::string_view value);
 
 // "1" + the message number without its first character (the reply), and
 // "2" + the same (the error reply).

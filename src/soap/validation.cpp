@@ -154,30 +154,6 @@ std::string AttributeValue(const xmlNode* node, const char* name) {
   return XmlString(value.get());
 }
 
-// A value put into the fault template's value column. Characters that cannot
-// stand in a URI and that would change the template (line and column breaks,
-// a leading quote, the start of a comment or tag) are percent-encoded.
-std::string TemplateValue(std::string_view value) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F || c == '"' || c == '<') {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0F];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-void ReplaceFirst(std::string& text, std::string_view tag, std::string_view value) {
-  const size_t at = text.find(tag);
-  if (at != std::string::npos) text.replace(at, tag.size(), value);
-}
-
 std::string CertificatePEM(X509* cert) {
   BIOPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) {

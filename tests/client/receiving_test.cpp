@@ -88,11 +88,7 @@ class Receiving : public ::testing::Test {
     for (const TestOrganisation& org : DefaultTestOrganisations()) {
       MakeTestStartFolder(home.path(), org, test::SharedTestPki());
     }
-    std::ifstream types(defaultDataTypesFile(), std::ios::binary);
-    dictionary.LoadDataType(types);
-    templates = std::make_unique<TSOAPMessageInterface>(defaultInterfaceFile());
-    templates->Namespaces = &dictionary.Namespaces();
-    templates->checkMessages();
+    templates = LoadInstalledTemplates(dictionary);
     trust.Open(defaultTrustFile());
     harbour = std::make_unique<tlegacyVeloraProfile>(home.path(), "harbour", false);
     harbour->ACI->LoadCertificates();

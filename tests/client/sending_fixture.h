@@ -76,11 +76,7 @@ class SendingNode : public ::testing::Test {
     setup.url = "https://127.0.0.1:9/trd";
     CreateProfile(setup);
     AddTrust(pki + "ca.pem");
-    std::ifstream types(defaultDataTypesFile(), std::ios::binary);
-    dictionary.LoadDataType(types);
-    templates = std::make_unique<TSOAPMessageInterface>(defaultInterfaceFile());
-    templates->Namespaces = &dictionary.Namespaces();
-    templates->checkMessages();
+    templates = LoadInstalledTemplates(dictionary);
     trust.Open(defaultTrustFile());
   }
 

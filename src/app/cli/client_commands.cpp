@@ -3,9 +3,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 
 #include "app/cli/cli.h"
 #include "app/installdata.h"
@@ -42,22 +43,34 @@ std::vector<std::string> AllOptionValues(const std::vector<std::string>& argv, c
   return values;
 }
 
-// Points the node at the start folder given with --home (absolute, created).
-bool UseHome(const std::string& command, const Args& args, std::string& home, int& rc) {
-  auto value = args.get("home");
-  if (!value || value->empty()) {
-    rc = UsageError(command, "--home DIR is required");
-    return false;
+// The first of the options named that is not given or is empty.
+std::optional<std::string> MissingOption(const Args& args, std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    if (!args.get(name) || args.get(name)->empty()) return name;
   }
+  return std::nullopt;
+}
+
+// Checks the parsed options and points the node at the start folder given
+// with --home (absolute, created): kExitOk, or the usage error or failure
+// reported.
+int UseHome(const std::string& command, const Args& args, std::string& home) {
+  if (!args.error().empty()) return UsageError(command, args.error());
+  auto value = args.get("home");
+  if (!value || value->empty()) return UsageError(command, "--home DIR is required");
   std::error_code ec;
   fs::create_directories(*value, ec);
   home = IncludeTrailingPathDelimiter(fs::absolute(*value).lexically_normal().string());
-  if (!DirectoryExists(home)) {
-    rc = Failure(command, "cannot create start folder " + home);
-    return false;
-  }
+  if (!DirectoryExists(home)) return Failure(command, "cannot create start folder " + home);
   ::setenv("VELORA_HOME", home.c_str(), 1);
-  return true;
+  return kExitOk;
+}
+
+// UseHome for a command on one profile: --profile NAME must be given too.
+int UseProfileHome(const std::string& command, const Args& args, std::string& home) {
+  if (int rc = UseHome(command, args, home); rc != kExitOk) return rc;
+  if (!args.get("profile")) return UsageError(command, "--profile NAME is required");
+  return kExitOk;
 }
 
 // The profile NAME of the start folder, with its own certificates loaded.
@@ -77,10 +90,8 @@ std::unique_ptr<tlegacyVeloraProfile> OpenProfile(const std::string& home, const
 // SMD@<domain>; host and ports from the options.
 int GatewayOptions(const std::string& command, const Args& args, const std::string& mailbox,
                    TvlGatewayAccount& account) {
-  for (const char* required : {"host", "client-port", "messenger-port", "key-file"}) {
-    if (!args.get(required) || args.get(required)->empty()) {
-      return UsageError(command, std::string("--gateway needs --") + required);
-    }
+  if (auto missing = MissingOption(args, {"host", "client-port", "messenger-port", "key-file"})) {
+    return UsageError(command, "--gateway needs --" + *missing);
   }
   if (mailbox.rfind("SMD@", 0) != 0) return UsageError(command, "a gateway profile's mailbox is SMD@<domain>: " + mailbox);
   account.Host = *args.get("host");
@@ -106,14 +117,10 @@ std::string ReadKeyFile(const std::string& path) {
 int ProfileCreate(const std::vector<std::string>& argv) {
   const std::string command = "profile create";
   Args args(argv, {"gateway"});
-  if (!args.error().empty()) return UsageError(command, args.error());
-  int rc = 0;
   std::string home;
-  if (!UseHome(command, args, home, rc)) return rc;
-  for (const char* required : {"name", "hpio", "org", "mailbox", "sign-p12", "enc-p12", "tls-p12"}) {
-    if (!args.get(required) || args.get(required)->empty()) {
-      return UsageError(command, std::string("--") + required + " is required");
-    }
+  if (int rc = UseHome(command, args, home); rc != kExitOk) return rc;
+  if (auto missing = MissingOption(args, {"name", "hpio", "org", "mailbox", "sign-p12", "enc-p12", "tls-p12"})) {
+    return UsageError(command, "--" + *missing + " is required");
   }
   TProfileSetup setup;
   setup.home = home;
@@ -182,14 +189,10 @@ int ProfileCreate(const std::vector<std::string>& argv) {
 int RecipientAdd(const std::vector<std::string>& argv) {
   const std::string command = "recipient add";
   Args args(argv, {});
-  if (!args.error().empty()) return UsageError(command, args.error());
-  int rc = 0;
   std::string home;
-  if (!UseHome(command, args, home, rc)) return rc;
-  for (const char* required : {"profile", "mailbox", "hpio", "sign-cert", "enc-cert", "url"}) {
-    if (!args.get(required) || args.get(required)->empty()) {
-      return UsageError(command, std::string("--") + required + " is required");
-    }
+  if (int rc = UseHome(command, args, home); rc != kExitOk) return rc;
+  if (auto missing = MissingOption(args, {"profile", "mailbox", "hpio", "sign-cert", "enc-cert", "url"})) {
+    return UsageError(command, "--" + *missing + " is required");
   }
   TRecipientSetup setup;
   setup.home = home;
@@ -219,10 +222,8 @@ int RecipientAdd(const std::vector<std::string>& argv) {
 int TrustAdd(const std::vector<std::string>& argv) {
   const std::string command = "trust add";
   Args args(argv, {});
-  if (!args.error().empty()) return UsageError(command, args.error());
-  int rc = 0;
   std::string home;
-  if (!UseHome(command, args, home, rc)) return rc;
+  if (int rc = UseHome(command, args, home); rc != kExitOk) return rc;
   if (args.positional().empty()) return UsageError(command, "expected one or more PEM files");
   try {
     int added = 0;
@@ -244,11 +245,8 @@ std::string LogStamp() { return FormatDateTime("mmm dd hh:nn:ss", Now()); }
 int Send(const std::vector<std::string>& argv) {
   const std::string command = "send";
   Args args(argv, {});
-  if (!args.error().empty()) return UsageError(command, args.error());
-  int rc = 0;
   std::string home;
-  if (!UseHome(command, args, home, rc)) return rc;
-  if (!args.get("profile")) return UsageError(command, "--profile NAME is required");
+  if (int rc = UseProfileHome(command, args, home); rc != kExitOk) return rc;
   double wait = 30;
   try {
     wait = std::stod(args.get("wait", "30"));
@@ -266,14 +264,10 @@ int Send(const std::vector<std::string>& argv) {
       return Failure(command, "no templates installed in " + home + " (run velora init)");
     }
     TvlSOAPDataTypes dictionary;
-    std::ifstream types(defaultDataTypesFile(), std::ios::binary);
-    dictionary.LoadDataType(types);
-    TSOAPMessageInterface templates(defaultInterfaceFile());
-    templates.Namespaces = &dictionary.Namespaces();
-    templates.checkMessages();
+    const auto templates = LoadInstalledTemplates(dictionary);
 
     EventLoop loop;
-    TvlSender sender(*profile, &trust, templates, loop,
+    TvlSender sender(*profile, &trust, *templates, loop,
                      [](const std::string& line) { std::cout << LogStamp() << " - " << line << std::endl; });
     sender.RunOnce();
     const auto timeout = std::chrono::milliseconds(static_cast<long long>(wait * 1000));
@@ -291,11 +285,8 @@ int Send(const std::vector<std::string>& argv) {
 int Outbox(const std::vector<std::string>& argv) {
   const std::string command = "outbox";
   Args args(argv, {});
-  if (!args.error().empty()) return UsageError(command, args.error());
-  int rc = 0;
   std::string home;
-  if (!UseHome(command, args, home, rc)) return rc;
-  if (!args.get("profile")) return UsageError(command, "--profile NAME is required");
+  if (int rc = UseProfileHome(command, args, home); rc != kExitOk) return rc;
   try {
     auto profile = OpenProfile(home, *args.get("profile"));
     for (const TOutboxRecord& r : ListOutbox(*profile)) {
@@ -312,11 +303,8 @@ int Outbox(const std::vector<std::string>& argv) {
 int Sent(const std::vector<std::string>& argv) {
   const std::string command = "sent";
   Args args(argv, {"expired", "all"});
-  if (!args.error().empty()) return UsageError(command, args.error());
-  int rc = 0;
   std::string home;
-  if (!UseHome(command, args, home, rc)) return rc;
-  if (!args.get("profile")) return UsageError(command, "--profile NAME is required");
+  if (int rc = UseProfileHome(command, args, home); rc != kExitOk) return rc;
   const int modes = (args.has("expired") ? 1 : 0) + (args.has("resend") ? 1 : 0) + (args.has("body") ? 1 : 0);
   if (modes > 1) return UsageError(command, "use one of --expired, --resend ID, --body ID");
   for (const char* option : {"resend", "body"}) {

@@ -69,12 +69,7 @@ struct TNodeData {
 
   void Load(const std::string& home) {
     LoadServiceCategories(home + "service.categories.txt");
-    std::ifstream types(defaultDataTypesFile(), std::ios::binary);
-    if (!types) throw std::runtime_error("no data-type dictionary " + defaultDataTypesFile());
-    dictionary.LoadDataType(types);
-    templates = std::make_unique<TSOAPMessageInterface>(defaultInterfaceFile());
-    templates->Namespaces = &dictionary.Namespaces();
-    templates->checkMessages();
+    templates = LoadInstalledTemplates(dictionary);
     trust.Open(defaultTrustFile());
   }
 };

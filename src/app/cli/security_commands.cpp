@@ -195,13 +195,9 @@ int Construct(const std::vector<std::string>& argv) {
   }
   try {
     TvlSOAPDataTypes dictionary;
-    std::ifstream types(dataTypes, std::ios::binary);
-    dictionary.LoadDataType(types);
-    TSOAPMessageInterface store(interfaces);
-    store.Namespaces = &dictionary.Namespaces();
-    store.checkMessages();
-    std::cout << store.ConstructMessage(args.positional()[0], tags, signatureNodes,
-                                        signer.empty() ? nullptr : &signer, constructType);
+    const auto store = LoadInstalledTemplates(dictionary);
+    std::cout << store->ConstructMessage(args.positional()[0], tags, signatureNodes,
+                                         signer.empty() ? nullptr : &signer, constructType);
     if (constructType == smctFinal) std::cout << "\n";
   } catch (const std::exception& e) {
     return Failure(command, e.what());

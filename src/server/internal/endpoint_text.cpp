@@ -11,27 +11,6 @@ namespace velora::endpoint_text {
 
 std::string FaultCodeURI() { return "http://ns." + std::string(maker::kDomain) + "/smd/message/fault/"; }
 
-std::string TemplateValue(std::string_view value) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F || c == '"' || c == '<') {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0F];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-void ReplaceFirst(std::string& text, std::string_view tag, std::string_view value) {
-  const size_t at = text.find(tag);
-  if (at != std::string::npos) text.replace(at, tag.size(), value);
-}
-
 void ReplaceAll(std::string& text, std::string_view tag, std::string_view value) {
   size_t at = 0;
   while ((at = text.find(tag, at)) != std::string::npos) {

@@ -18,10 +18,8 @@ inline const std::string kTransportFaultAction =
 // this URI followed by the code ("MsgConstruction/MissingNode").
 std::string FaultCodeURI();
 
-// A value for the value column of a dFormat template: control characters,
-// double quotes and "<" percent-encoded, so it cannot add lines or columns.
-std::string TemplateValue(std::string_view value);
-void ReplaceFirst(std::string& text, std::string_view tag, std::string_view value);
+// Every `tag` of the text replaced by the value (TemplateValue and
+// ReplaceFirst of soap/templates.h make the value and replace one).
 void ReplaceAll(std::string& text, std::string_view tag, std::string_view value);
 
 // The text of the request's first WS-Addressing MessageID element as
