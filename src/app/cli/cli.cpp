@@ -1,6 +1,8 @@
 // Helpers shared by the commands of the `velora` command line.
 #include "app/cli/cli.h"
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +26,15 @@ std::optional<std::string> ReadPassword(const Args& args) {
   }
   if (const char* env = std::getenv("VELORA_PASSWORD")) return std::string(env);
   return std::nullopt;
+}
+
+sigset_t BlockStopSignals() {
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  return stopSignals;
 }
 
 }  // namespace velora::cli

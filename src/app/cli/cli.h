@@ -2,6 +2,7 @@
 // its commands and registers them with a static CommandRegistration.
 #pragma once
 
+#include <csignal>
 #include <functional>
 #include <map>
 #include <optional>
@@ -57,6 +58,11 @@ inline constexpr const char* kPasswordHelp =
     "P may also come from the first line of --password-file FILE or from the\n"
     "environment variable VELORA_PASSWORD (a password given with --password is\n"
     "visible to other users of the machine).\n";
+
+// Blocks SIGINT and SIGTERM in the calling thread and in every thread it
+// starts afterwards, so that a foreground command takes them with sigwait on
+// the set returned.
+sigset_t BlockStopSignals();
 
 // Prints "velora <cmd>: <message>" to stderr and returns kExitUsage.
 int UsageError(const std::string& command, const std::string& message);

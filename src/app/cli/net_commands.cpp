@@ -1,7 +1,6 @@
 // Transport diagnostics: post a SOAP file to a peer with the client thread,
 // and run the bare HTTPS listener in the foreground.
 #include <openssl/evp.h>
-#include <pthread.h>
 
 #include <csignal>
 #include <iostream>
@@ -35,6 +34,24 @@ bool LoadIdentity(const std::string& file, const std::string& password, TvlCerti
     return false;
   }
   return true;
+}
+
+// The identity of --p12 (read with the password the command was given) and
+// the roots of --trust: kExitOk, or the failure reported.
+int LoadIdentityAndTrust(const std::string& cmd, const Args& args, TvlCertificate& identity, X509StorePtr& trust) {
+  std::string password, error;
+  try {
+    password = ReadPassword(args).value_or("");
+  } catch (const std::exception& e) {
+    return Failure(cmd, e.what());
+  }
+  if (!LoadIdentity(*args.get("p12"), password, identity, error)) return Failure(cmd, error);
+  try {
+    trust = LoadTrustStore(*args.get("trust"));
+  } catch (const std::exception& e) {
+    return Failure(cmd, e.what());
+  }
+  return kExitOk;
 }
 
 std::string XmlEscape(std::string_view text) {
@@ -72,26 +89,15 @@ int Post(const std::vector<std::string>& argv) {
   if (kindText != "tls" && kindText != "sign") return UsageError(cmd, "--kind must be sign or tls");
   const tvlCertKind kind = kindText == "sign" ? vlckSign : vlckTLS;
 
-  std::string request, error;
+  std::string request;
   try {
     request = ReadFileBytes(args.positional()[0]);
   } catch (const std::exception& e) {
     return Failure(cmd, e.what());
   }
   TvlCertificate identity;
-  std::string password;
-  try {
-    password = ReadPassword(args).value_or("");
-  } catch (const std::exception& e) {
-    return Failure(cmd, e.what());
-  }
-  if (!LoadIdentity(*args.get("p12"), password, identity, error)) return Failure(cmd, error);
   X509StorePtr trust;
-  try {
-    trust = LoadTrustStore(*args.get("trust"));
-  } catch (const std::exception& e) {
-    return Failure(cmd, e.what());
-  }
+  if (int rc = LoadIdentityAndTrust(cmd, args, identity, trust); rc != kExitOk) return rc;
 
   uvlCredentials credentials(true);
   auto object = std::make_shared<TvlCertificate>(std::move(identity));
@@ -159,29 +165,13 @@ int Listen(const std::vector<std::string>& argv) {
   const std::string root = *args.get("root");
   if (!DirectoryExists(root)) return Failure(cmd, "no folder " + root);
 
-  std::string error;
   TvlCertificate identity;
-  std::string password;
-  try {
-    password = ReadPassword(args).value_or("");
-  } catch (const std::exception& e) {
-    return Failure(cmd, e.what());
-  }
-  if (!LoadIdentity(*args.get("p12"), password, identity, error)) return Failure(cmd, error);
   X509StorePtr trust;
-  try {
-    trust = LoadTrustStore(*args.get("trust"));
-  } catch (const std::exception& e) {
-    return Failure(cmd, e.what());
-  }
+  if (int rc = LoadIdentityAndTrust(cmd, args, identity, trust); rc != kExitOk) return rc;
 
   // SIGINT and SIGTERM are taken by sigwait below; every thread started from
   // here on inherits the blocked mask.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const sigset_t stopSignals = BlockStopSignals();
 
   std::mutex outputMutex;
   auto print = [&](const std::string& line) {

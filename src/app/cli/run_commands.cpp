@@ -98,13 +98,15 @@ std::unique_ptr<TProfileCycle> MakeProfileCycle(const std::string& home, const s
   return pc;
 }
 
-std::string CheckedHome(const Args& args) {
-  std::string home = IncludeTrailingPathDelimiter(args.get("home", ""));
+// Points the node at the start folder of --home (the default one without
+// it), which must exist: kExitOk, or the failure reported.
+int UseExistingHome(const std::string& cmd, const Args& args, std::string& home) {
+  home = IncludeTrailingPathDelimiter(args.get("home", ""));
   if (home.empty()) home = StartDir();
-  if (!DirectoryExists(home)) throw std::runtime_error("no folder " + home);
+  if (!DirectoryExists(home)) return Failure(cmd, "no folder " + home);
   home = IncludeTrailingPathDelimiter(std::filesystem::absolute(home).lexically_normal().string());
   ::setenv("VELORA_HOME", home.c_str(), 1);
-  return home;
+  return kExitOk;
 }
 
 // Blocks SIGINT and SIGTERM in this and every later thread, and quits the
@@ -170,11 +172,7 @@ int Cycle(const std::vector<std::string>& argv) {
     if (interval < 1 || interval > 86400) return UsageError(cmd, "--interval must be 1 to 86400 seconds");
   }
   std::string home;
-  try {
-    home = CheckedHome(args);
-  } catch (const std::exception& e) {
-    return Failure(cmd, e.what());
-  }
+  if (int rc = UseExistingHome(cmd, args, home); rc != kExitOk) return rc;
   TEventLog log(std::cout);
   TNodeData data;
   EventLoop loop;
@@ -239,11 +237,7 @@ int Run(const std::vector<std::string>& argv) {
   const int interval = DigitsValue(args.get("interval", "30"));
   if (interval < 1 || interval > 86400) return UsageError(cmd, "--interval must be 1 to 86400 seconds");
   std::string home;
-  try {
-    home = CheckedHome(args);
-  } catch (const std::exception& e) {
-    return Failure(cmd, e.what());
-  }
+  if (int rc = UseExistingHome(cmd, args, home); rc != kExitOk) return rc;
   const std::string logPath = args.get("log", defaultLogFolder() + "velora-run.log");
   ForceDirectories(std::filesystem::path(logPath).parent_path().string());
   std::ofstream logFile(logPath, std::ios::app);

@@ -1,6 +1,5 @@
 // The receiving endpoint in the foreground: one web server for a profile,
 // run through the server manager until SIGINT or SIGTERM.
-#include <pthread.h>
 #include <stdlib.h>
 
 #include <csignal>
@@ -43,11 +42,7 @@ int Serve(const std::vector<std::string>& argv) {
 
   // SIGINT and SIGTERM are taken by sigwait below; every thread started from
   // here on inherits the blocked mask.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const sigset_t stopSignals = BlockStopSignals();
 
   std::mutex outputMutex;
   auto print = [&](const std::string& line) {
