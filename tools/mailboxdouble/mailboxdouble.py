@@ -147,6 +147,23 @@ class Session(socketserver.StreamRequestHandler):
             return "drop"
         return None
 
+    def commands(self, verb_of):
+        """The client's command lines with their verbs, each recorded; ends
+        when the client closes or a 'stall' or 'drop' rule meets its verb."""
+        while True:
+            line = self.read_line()
+            if line is None:
+                return
+            self.record(line)
+            verb = verb_of(line)
+            special = self.special(verb)
+            if special == "stall":
+                self.stall()
+                return
+            if special == "drop":
+                return
+            yield line, verb
+
     def cram_md5(self, challenge_prefix, ok, refused):
         challenge = "<%d.%d@mailboxdouble>" % (os.getpid(), secrets.randbits(48))
         self.send(challenge_prefix + base64.b64encode(challenge.encode()).decode())
@@ -183,24 +200,15 @@ class Session(socketserver.StreamRequestHandler):
 class Pop3Session(Session):
     service = "pop3"
 
+    @staticmethod
+    def verb_of(line):
+        return "TOP SMD" if line.upper().startswith("TOP SMD") else line.split(" ", 1)[0]
+
     def converse(self):
         self.send("+OK mailbox double ready")
-        while True:
-            line = self.read_line()
-            if line is None:
-                return
-            self.record(line)
-            verb = line.split(" ", 1)[0]
+        for line, verb in self.commands(self.verb_of):
             words = line.split(" ")
             upper = line.upper()
-            if upper.startswith("TOP SMD"):
-                verb = "TOP SMD"
-            special = self.special(verb)
-            if special == "stall":
-                self.stall()
-                return
-            if special == "drop":
-                return
             if verb.upper() == "QUIT":
                 self.send("+OK bye")
                 return
@@ -268,26 +276,19 @@ class Pop3Session(Session):
 class SmtpSession(Session):
     service = "smtp"
 
+    @staticmethod
+    def verb_of(line):
+        upper = line.upper()
+        if upper.startswith("MAIL FROM:"):
+            return "MAIL"
+        if upper.startswith("RCPT TO:"):
+            return "RCPT"
+        return line.split(" ", 1)[0]
+
     def converse(self):
         self.send("220 messenger double ready")
         sender, recipients = None, []
-        while True:
-            line = self.read_line()
-            if line is None:
-                return
-            self.record(line)
-            verb = line.split(" ", 1)[0]
-            upper = line.upper()
-            if upper.startswith("MAIL FROM:"):
-                verb = "MAIL"
-            elif upper.startswith("RCPT TO:"):
-                verb = "RCPT"
-            special = self.special(verb)
-            if special == "stall":
-                self.stall()
-                return
-            if special == "drop":
-                return
+        for line, verb in self.commands(self.verb_of):
             arg = line.split(" ", 1)[1] if " " in line else ""
             v = verb.upper()
             if v == "QUIT":
