@@ -2,6 +2,7 @@
 // one start folder, each with its endpoint on a loopback port, exchanging a
 // document until SIGTERM stops the node.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -27,6 +28,7 @@
 #include "identity/aci.h"
 #include "identity/profile.h"
 #include "support.h"
+#include "testprofiles.h"
 
 namespace velora {
 namespace {
@@ -65,23 +67,11 @@ class TwoNodeHome : public ::testing::Test {
     InstallDefaultData(home.path());
     const std::string pki = test::SharedTestPki();
     std::string servers;
-    for (const auto& [name, hpio, org] :
-         {std::tuple{"harbour", "8003629900000015", "Harbour Medical Practice"},
-          std::tuple{"sunrise", "8003621234567892", "Sunrise Pathology"}}) {
+    for (const char* name : {"harbour", "sunrise"}) {
       const int port = test::FreeLoopbackPort();
       const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/smd";
       urls[name] = url;
-      TProfileSetup setup;
-      setup.home = home.path();
-      setup.name = name;
-      setup.hpio = hpio;
-      setup.organisation = org;
-      setup.mailbox = std::string("desk@") + name + ".example";
-      setup.signP12 = pki + name + ".sign.p12";
-      setup.encP12 = pki + name + ".enc.p12";
-      setup.tlsP12 = pki + name + ".tls.p12";
-      setup.password = "test";
-      setup.url = url;
+      TProfileSetup setup = test::TestProfileSetup(home.path(), name, url);
       CreateProfile(setup);
       tlegacyVeloraProfile profile(home.path(), name, false);
       profile.SetSenderTransportURL(url);
@@ -91,15 +81,7 @@ class TwoNodeHome : public ::testing::Test {
     }
     test::WriteFile(home.path() + "velora.servers", servers);
     AddTrust(pki + "ca.pem");
-    TRecipientSetup r;
-    r.home = home.path();
-    r.profile = "harbour";
-    r.mailbox = "lab@sunrise.example";
-    r.hpio = "8003621234567892";
-    r.signCert = pki + "sunrise.sign.pem";
-    r.encCert = pki + "sunrise.enc.pem";
-    r.url = urls["sunrise"];
-    r.categories = {"http://ns.electronichealth.net.au/smd/sc/HL7v2.3.1~AS4700.2-2006~ORU_R01"};
+    TRecipientSetup r = test::TestRecipientSetup(home.path(), "harbour", "sunrise", urls["sunrise"]);
     AddRecipient(r);
   }
 

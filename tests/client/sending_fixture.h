@@ -31,12 +31,12 @@
 #include "pki/truststore.h"
 #include "soap/templates.h"
 #include "support.h"
+#include "testprofiles.h"
 #include "xml/datatypes.h"
 
 namespace velora::test {
 
-inline constexpr const char* kHL7Category =
-    "http://ns.electronichealth.net.au/smd/sc/HL7v2.3.1~AS4700.2-2006~ORU_R01";
+inline constexpr const char* kHL7Category = kTestHL7Category;
 inline constexpr const char* kReceiverHpio = "8003621234567892";
 inline constexpr const char* kSenderHpio = "8003629900000015";
 
@@ -63,17 +63,7 @@ class SendingNode : public ::testing::Test {
                           std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
     LoadServiceCategories(home.path() + "service.categories.txt");
     pki = SharedTestPki();
-    TProfileSetup setup;
-    setup.home = home.path();
-    setup.name = "harbour";
-    setup.hpio = kSenderHpio;
-    setup.organisation = "Harbour Medical Practice";
-    setup.mailbox = "desk@harbour.example";
-    setup.signP12 = pki + "harbour.sign.p12";
-    setup.encP12 = pki + "harbour.enc.p12";
-    setup.tlsP12 = pki + "harbour.tls.p12";
-    setup.password = "test";
-    setup.url = "https://127.0.0.1:9/trd";
+    TProfileSetup setup = TestProfileSetup(home.path(), "harbour", "https://127.0.0.1:9/trd");
     CreateProfile(setup);
     AddTrust(pki + "ca.pem");
     templates = LoadInstalledTemplates(dictionary);
@@ -85,14 +75,9 @@ class SendingNode : public ::testing::Test {
   // Writes the receiver's record (mailbox lab@sunrise.example unless given).
   std::string AddReceiver(const std::string& url, std::vector<std::string> categories = {kHL7Category},
                           const std::string& mailbox = "lab@sunrise.example", const std::string& encPem = "") {
-    TRecipientSetup r;
-    r.home = home.path();
-    r.profile = "harbour";
+    TRecipientSetup r = TestRecipientSetup(home.path(), "harbour", "sunrise", url);
     r.mailbox = mailbox;
-    r.hpio = kReceiverHpio;
-    r.signCert = pki + "sunrise.sign.pem";
-    r.encCert = encPem.empty() ? pki + "sunrise.enc.pem" : encPem;
-    r.url = url;
+    if (!encPem.empty()) r.encCert = encPem;
     r.categories = std::move(categories);
     return AddRecipient(r);
   }
