@@ -5,7 +5,6 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -20,29 +19,7 @@ namespace {
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// Sends request to 127.0.0.1:port and returns everything the server answers.
-std::string Exchange(int port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return "socket failed";
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    ::shutdown(fd, SHUT_WR);
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
-  } else {
-    answer = "connect failed";
-  }
-  ::close(fd);
-  return answer;
-}
+using test::LoopbackExchange;
 
 TEST(Metrics, ExpositionFormat) {
   TvlMetrics m;
@@ -90,19 +67,19 @@ TEST(Metrics, LoopbackListenerShowsTheCountersMoving) {
   TvlMetricsServer server(m, 0, [&] { m.Set("velora_scrapes", "Scrapes", ++scrapes); });
   ASSERT_GT(server.Port(), 0);
   m.Add(kMetricDelivered, "Delivered");
-  std::string reply = Exchange(server.Port(), "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  std::string reply = LoopbackExchange(server.Port(), "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK", 0), 0u) << reply;
   EXPECT_TRUE(Has(reply, "text/plain; version=0.0.4")) << reply;
   EXPECT_TRUE(Has(reply, "velora_messages_delivered_total 1\n")) << reply;
   EXPECT_TRUE(Has(reply, "velora_scrapes 1\n")) << reply;
 
   m.Add(kMetricDelivered, "Delivered");
-  reply = Exchange(server.Port(), "GET /metrics HTTP/1.1\r\n\r\n");
+  reply = LoopbackExchange(server.Port(), "GET /metrics HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(Has(reply, "velora_messages_delivered_total 2\n")) << reply;
-  EXPECT_EQ(Exchange(server.Port(), "DELETE /metrics HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 405", 0), 0u);
+  EXPECT_EQ(LoopbackExchange(server.Port(), "DELETE /metrics HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 405", 0), 0u);
   // A client that sends nothing and closes does not stop the listener.
-  Exchange(server.Port(), "");
-  EXPECT_TRUE(Has(Exchange(server.Port(), "GET /metrics HTTP/1.1\r\n\r\n"), "200 OK"));
+  LoopbackExchange(server.Port(), "");
+  EXPECT_TRUE(Has(LoopbackExchange(server.Port(), "GET /metrics HTTP/1.1\r\n\r\n"), "200 OK"));
   EXPECT_EQ(server.Refused(), 0);
 }
 

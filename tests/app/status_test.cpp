@@ -1,11 +1,8 @@
 // The health of a start folder: certificates near or past their end, old
 // queue items, a running node whose cycle stopped, and the once-a-day
 // expiry warnings; and `velora status` with its exit codes.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -216,26 +213,6 @@ TEST_F(StatusTest, ExpiryWarningsComeOnceADay) {
   EXPECT_EQ(due[0].certificate.health, TvlHealth::Failing);
 }
 
-std::string HttpGet(int port, const std::string& path) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return answer;
-}
-
 // The running node leaves what the status and the metrics endpoint read,
 // and removes its run state when stopped.
 TEST_F(StatusTest, RunningNodeReportsItsCyclesAndMetrics) {
@@ -254,7 +231,7 @@ TEST_F(StatusTest, RunningNodeReportsItsCyclesAndMetrics) {
     std::this_thread::sleep_for(100ms);
   }
   const TvlNodeStatus s = Collect();
-  const std::string metrics = HttpGet(metricsPort, "/metrics");
+  const std::string metrics = test::LoopbackExchange(metricsPort, "GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n");
   ::kill(pid, SIGTERM);
   int status = 0;
   for (int i = 0; i < 200 && ::waitpid(pid, &status, WNOHANG) != pid; ++i) std::this_thread::sleep_for(50ms);

@@ -506,21 +506,7 @@ TEST(SealedPayload, DeliversOnlyWhatTheSignatureCovers) {
 TEST(SealedPayload, JudgesTheSignersKeyUsageAndChain) {
   if (Shell("xmlsec1 --version") != 0) GTEST_SKIP() << "xmlsec1 not installed";
   test::TempDir dir;
-  CertParams want;
-  want.commonName = "Sunrise Pathology 8003621234567892";
-  want.bits = 1024;
-  want.keyUsage = {"keyEncipherment"};
-  const KeyAndCert encipherOnly = MakeCertificate(want, &velora::test::TestPkiCA());
-  CertParams intermediateParams;
-  intermediateParams.commonName = "Intermediate CA";
-  intermediateParams.ca = true;
-  intermediateParams.bits = 1024;
-  intermediateParams.keyUsage = {"keyCertSign", "cRLSign"};
-  const KeyAndCert intermediate = MakeCertificate(intermediateParams, &velora::test::TestPkiCA());
-  want.keyUsage = {"digitalSignature"};
-  const KeyAndCert issuedBelow = MakeCertificate(want, &intermediate);
-  want.keyUsage = {"nonRepudiation"};
-  const KeyAndCert nonRepudiation = MakeCertificate(want, &velora::test::TestPkiCA());
+  const auto [encipherOnly, intermediate, issuedBelow, nonRepudiation] = test::MakeTestSigners();
 
   // Our signer refuses to seal with a key that may not sign.
   std::istringstream in("text");

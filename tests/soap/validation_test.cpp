@@ -504,19 +504,10 @@ TEST(ValidateSoapRequest, RefusesWhatAnOutsideSignerSignedElsewhere) {
     }
     return files;
   };
-  CertParams want;
-  want.commonName = "Sunrise Pathology 8003621234567892";
-  want.bits = 1024;
-  want.keyUsage = {"keyEncipherment"};
-  const KeyAndCert encipherOnly = MakeCertificate(want, &velora::test::TestPkiCA());
-  CertParams caParams;
-  caParams.commonName = "Intermediate CA";
-  caParams.ca = true;
-  caParams.bits = 1024;
-  caParams.keyUsage = {"keyCertSign", "cRLSign"};
-  const KeyAndCert intermediate = MakeCertificate(caParams, &velora::test::TestPkiCA());
-  want.keyUsage = {"digitalSignature"};
-  const KeyAndCert below = MakeCertificate(want, &intermediate);
+  const test::TestSigners signers = test::MakeTestSigners();
+  const KeyAndCert& encipherOnly = signers.encipherOnly;
+  const KeyAndCert& intermediate = signers.intermediate;
+  const KeyAndCert& below = signers.issuedBelow;
 
   const std::vector<std::string> all = {"#body-1", "#action-1", "#to-1", "#ts-1"};
   const std::string good = Xmlsec1Signed(SignableEnvelope(all), sunrise);

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,6 +100,26 @@ const KeyAndCert& TestPkiCA() {
   return ca;
 }
 
+TestSigners MakeTestSigners() {
+  TestSigners signers;
+  CertParams signer;
+  signer.commonName = "Sunrise Pathology 8003621234567892";
+  signer.bits = 1024;
+  signer.keyUsage = {"keyEncipherment"};
+  signers.encipherOnly = MakeCertificate(signer, &TestPkiCA());
+  CertParams ca;
+  ca.commonName = "Intermediate CA";
+  ca.ca = true;
+  ca.bits = 1024;
+  ca.keyUsage = {"keyCertSign", "cRLSign"};
+  signers.intermediate = MakeCertificate(ca, &TestPkiCA());
+  signer.keyUsage = {"digitalSignature"};
+  signers.issuedBelow = MakeCertificate(signer, &signers.intermediate);
+  signer.keyUsage = {"nonRepudiation"};
+  signers.nonRepudiation = MakeCertificate(signer, &TestPkiCA());
+  return signers;
+}
+
 void WriteFile(const std::string& path, const std::string& bytes) {
   fs::path p(path);
   if (p.has_parent_path()) fs::create_directories(p.parent_path());
@@ -159,6 +180,29 @@ int FreeLoopbackPort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+std::string LoopbackExchange(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return "socket failed";
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+  } else {
+    answer = "connect failed";
+  }
+  ::close(fd);
+  return answer;
 }
 
 }  // namespace velora::test

@@ -52,6 +52,17 @@ const TvlCertificate& TestPkiCertificate(const std::string& p12);
 // The shared test PKI's CA with its key, to issue further certificates.
 const KeyAndCert& TestPkiCA();
 
+// Signers issued by the shared test PKI's CA for "Sunrise Pathology
+// 8003621234567892" (1024-bit keys), for the checks that judge a signer by
+// its key usage and its chain.
+struct TestSigners {
+  KeyAndCert encipherOnly;    // keyEncipherment only: may not sign
+  KeyAndCert intermediate;    // a CA below the test CA (keyCertSign, cRLSign)
+  KeyAndCert issuedBelow;     // digitalSignature, issued by `intermediate`
+  KeyAndCert nonRepudiation;  // nonRepudiation only
+};
+TestSigners MakeTestSigners();
+
 // Writes bytes to a file, creating its folder; fails the test on error.
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
@@ -79,5 +90,9 @@ pid_t StartVelora(const std::vector<std::string>& arguments, const std::string& 
 // A port on loopback that nothing listens on (free when asked, so a test can
 // also give it to a server of its own).
 int FreeLoopbackPort();
+// Sends the request to 127.0.0.1:port, closes the sending side and returns
+// all the server answers (read with a 5-second timeout); "connect failed"
+// when nothing listens.
+std::string LoopbackExchange(int port, const std::string& request);
 
 }  // namespace velora::test
