@@ -219,8 +219,9 @@ bool TvlBackgroundCycle::InFlight(const std::string& record) const {
   return false;
 }
 
-int TvlBackgroundCycle::SendTransportResponses() {
-  Idle();
+// Hooks of the exchanges that post transport responses: their replies end in
+// TRSPDone, and the clients are kept until their threads have finished.
+TReceiveHooks TvlBackgroundCycle::TransportResponseHooks() {
   TReceiveHooks hooks;
   hooks.mainThread = &fMainThread;
   hooks.onLog = [this](const std::string& m, TvlSecureSoapClient& c) { ClientLogEvent(m, c); };
@@ -229,6 +230,12 @@ int TvlBackgroundCycle::SendTransportResponses() {
   };
   hooks.adopt = [this](std::unique_ptr<TvlSecureSoapClient> c) { Adopt(std::move(c)); };
   hooks.socketTimeout = socketTimeout;
+  return hooks;
+}
+
+int TvlBackgroundCycle::SendTransportResponses() {
+  Idle();
+  TReceiveHooks hooks = TransportResponseHooks();
   int handed = 0;
   for (const std::string& record : ListQueueFiles(TransportResponseQueueFolder(fProfile), "*.xml")) {
     if (Running() >= maxExchanges) break;
@@ -248,14 +255,7 @@ int TvlBackgroundCycle::SendTransportResponses() {
 
 int TvlBackgroundCycle::DecryptReceivedMessages() {
   RemoveOrphanedDecryptFolders();
-  TReceiveHooks hooks;
-  hooks.mainThread = &fMainThread;
-  hooks.onLog = [this](const std::string& m, TvlSecureSoapClient& c) { ClientLogEvent(m, c); };
-  hooks.onDone = [this](std::iostream& s, const std::string& m, bool& h, TvlSecureSoapClient& c) {
-    TRSPDone(s, m, h, c);
-  };
-  hooks.adopt = [this](std::unique_ptr<TvlSecureSoapClient> c) { Adopt(std::move(c)); };
-  hooks.socketTimeout = socketTimeout;
+  TReceiveHooks hooks = TransportResponseHooks();
   int opened = 0;
   for (const std::string& file : ListQueueFiles(InboxQueueFolder(fProfile), "*.xml")) {
     if (opened >= receivedBatch || Running() >= maxExchanges) break;

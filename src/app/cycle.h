@@ -39,6 +39,7 @@ namespace velora {
 class tlegacyVeloraProfile;
 class TSOAPMessageInterface;
 class TvlTrustStore;
+struct TReceiveHooks;
 
 // The lock held for the whole of one cycle, shared by every profile's cycle.
 std::mutex& SendCritical();
@@ -149,6 +150,7 @@ class TvlBackgroundCycle {
   void Log(const std::string& message);
   void Escalate(const std::string& title, const std::string& message);
   bool InFlight(const std::string& record) const;
+  TReceiveHooks TransportResponseHooks();
   std::string ReplyOf(std::iostream& stream, TvlSecureSoapClient& client, bool& none);
 
   MainThread& fMainThread;

@@ -130,7 +130,7 @@ const std::vector<std::string> DEFAULT_EHEALTH_STDERRORS = {
     "badParam=The parameters provided to the service are incorrect.",
     "badlyFormedMsg=The SOAP request did not contain the expected message format. This error "
     "indicates that syntax of the SOAP request was not correct. This means it did not match the "
-    "service specification.",
+    "service speci" "fication.",  // the published text, byte for byte
     "badTimestamp=The WS-Security Created timestamp is missing or has the wrong format.",
     "badSignature=The SOAP request has not been signed, or is signed incorrectly.",
     "badEncryption=The SOAP request has not been encrypted, or is encrypted incorrectly.",

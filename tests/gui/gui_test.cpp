@@ -218,18 +218,6 @@ TEST_F(Window, ZoomScalesAndResets) {
   EXPECT_DOUBLE_EQ(w.zoom(), 1.0);
 }
 
-int ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 const char kResult[] =
     "MSH|^~\\&|SUNRISE|SUNRISE PATHOLOGY|HARBOUR|HARBOUR MEDICAL|20261214090000||ORU^R01|M1|P|2.3.1\r"
     "PID|1||123456^^^SUNRISE^MR||CITIZEN^JOHN||19700101|M\rOBX|1|NM|HB^Haemoglobin||140|g/L|130-180||||F\r";
@@ -273,7 +261,7 @@ TEST_F(Window, SendFilesRunsOneCycleAndCloseLinkTogglesTheTimer) {
 
   // "Send Files" with the link closed: one cycle seals the document and
   // queues it, and the timer is on again afterwards.
-  const std::string document = DropDocument(w, home_.path(), ClosedPort());
+  const std::string document = DropDocument(w, home_.path(), test::FreeLoopbackPort());
   tlegacyVeloraProfile& profile = *w.Controller().Profiles().CurrentProfile();
   Find<QPushButton>(&w, "Send Files")->click();
   auto* log = Find<QPlainTextEdit>(&w, "eventLog");
@@ -515,7 +503,7 @@ TEST_F(Window, HPIOSearchAgainstTheHIDoubleAndAnUnreachableService) {
   EXPECT_TRUE(search->isEnabled());
 
   // Nothing listens: the controls come back by themselves.
-  url->setText(QString("https://127.0.0.1:%1/hi").arg(ClosedPort()));
+  url->setText(QString("https://127.0.0.1:%1/hi").arg(test::FreeLoopbackPort()));
   search->click();
   EXPECT_TRUE(PumpUntil([&] { return !w.searching(); }, 60s));
   EXPECT_TRUE(search->isEnabled());

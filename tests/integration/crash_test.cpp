@@ -50,18 +50,6 @@ constexpr int kKills = 8;
 constexpr auto kConvergeWithin = 90s;
 const std::string kCategory = "http://ns.electronichealth.net.au/smd/sc/HL7v2.3.1~AS4700.2-2006~ORU_R01";
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // The node in a child process, with temp as its temporary folder.
 pid_t StartRun(const std::string& home, const std::string& temp, const std::string& output) {
   const pid_t pid = ::fork();
@@ -106,7 +94,7 @@ class CrashSafety : public ::testing::Test {
     const std::string pki = test::SharedTestPki();
     std::string servers;
     for (const Side& side : kSides) {
-      const int port = FreePort();
+      const int port = test::FreeLoopbackPort();
       const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/smd";
       urls[side.name] = url;
       TProfileSetup setup;

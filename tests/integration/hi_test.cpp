@@ -33,19 +33,6 @@ using namespace std::chrono_literals;
 const std::string kSunrise = "8003621234567892";
 const std::string kHarbour = "8003629900000015";
 
-// A port on loopback that nothing listens on.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // A start folder with the Sunrise organisation, its node started as the
 // window starts it, and a look-up wired to it.
 class HILookupOverTls : public ::testing::Test {
@@ -278,7 +265,7 @@ TEST_F(HILookupOverTls, RequestsChangedAfterSigningOrOutsideTheSchemaAreRefusedO
 TEST_F(HILookupOverTls, AClosedPortCompletesWithNoSoapResponse) {
   const auto started = std::chrono::steady_clock::now();
   const THILookupResult result =
-      Lookup("https://127.0.0.1:" + std::to_string(ClosedPort()) + "/hi", kSunrise, false, 2000ms);
+      Lookup("https://127.0.0.1:" + std::to_string(test::FreeLoopbackPort()) + "/hi", kSunrise, false, 2000ms);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(result.outcome, hiNonSoapResponse);
   EXPECT_TRUE(result.transportFailed);
@@ -321,7 +308,7 @@ TEST_F(HILookupOverTls, RevocationIsCheckedForCertificatesThatAreNotTestCertific
   lookup_->setCredentials(&production);
 
   const THILookupResult result =
-      Lookup("https://127.0.0.1:" + std::to_string(ClosedPort()) + "/hi", kSunrise, false, 2000ms);
+      Lookup("https://127.0.0.1:" + std::to_string(test::FreeLoopbackPort()) + "/hi", kSunrise, false, 2000ms);
   EXPECT_TRUE(result.transportFailed);
   EXPECT_TRUE(lookup_->RevocationChecking());
 }

@@ -227,14 +227,14 @@ TEST_F(Endpoint, StoresASignedRequestOnAWssPath) {
 
 TEST_F(Endpoint, ConcurrentDeliveriesAreStoredWholeAndOnce) {
   constexpr int kDistinct = 20;
-  std::vector<DeliverParams> specs(kDistinct);
+  std::vector<DeliverParams> requests(kDistinct);
   // A payload of some size, so that writes take a while.
-  for (DeliverParams& s : specs) s.payload = "<ep:encryptedPayload>" + std::string(200000, 'A') + "</ep:encryptedPayload>";
+  for (DeliverParams& s : requests) s.payload = "<ep:encryptedPayload>" + std::string(200000, 'A') + "</ep:encryptedPayload>";
   std::vector<Reply> replies(kDistinct + 2);
   DeliverParams same;
   std::vector<std::thread> threads;
   for (int i = 0; i < kDistinct; ++i) {
-    threads.emplace_back([&, i] { replies[static_cast<size_t>(i)] = Post(DeliverRequest(specs[static_cast<size_t>(i)])); });
+    threads.emplace_back([&, i] { replies[static_cast<size_t>(i)] = Post(DeliverRequest(requests[static_cast<size_t>(i)])); });
   }
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&, i] {
@@ -247,8 +247,8 @@ TEST_F(Endpoint, ConcurrentDeliveriesAreStoredWholeAndOnce) {
   for (int i = 0; i < kDistinct; ++i) {
     const Reply& r = replies[static_cast<size_t>(i)];
     EXPECT_EQ(XPathText(r.body, "/env:Envelope/env:Body/smd:deliverResponse/smd:status"), "ok") << r.error << r.body;
-    const std::string file = Inbox() + specs[static_cast<size_t>(i)].invocationId.substr(9) + ".xml";
-    const std::string request = DeliverRequest(specs[static_cast<size_t>(i)]);
+    const std::string file = Inbox() + requests[static_cast<size_t>(i)].invocationId.substr(9) + ".xml";
+    const std::string request = DeliverRequest(requests[static_cast<size_t>(i)]);
     EXPECT_EQ(test::ReadFile(file).size(), request.size() + static_cast<size_t>(std::count(request.begin(), request.end(), '\n')));
   }
   std::multiset<std::string> statuses;
