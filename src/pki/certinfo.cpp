@@ -7,6 +7,7 @@
 #include <openssl/provider.h>
 
 #include <array>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 
@@ -249,9 +250,24 @@ X509Ptr CertificateFromDER(std::string_view der) {
 }
 
 X509Ptr CertificateFromBase64(std::string_view base64) {
+  // Reading a certificate decodes its public key, which costs more than a
+  // signature check; the certificates of recent texts (a peer signs every
+  // message with the same one) are kept and shared.
+  constexpr size_t kRemembered = 64;
+  static std::mutex mutex;
+  static std::map<std::string, X509Ptr, std::less<>> remembered;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (auto it = remembered.find(base64); it != remembered.end()) return ShareCertificate(it->second.get());
+  }
   std::string der;
   if (!Base64Decode(base64, der) || der.empty()) return nullptr;
-  return CertificateFromDER(der);
+  X509Ptr cert = CertificateFromDER(der);
+  if (!cert) return nullptr;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (remembered.size() >= kRemembered) remembered.clear();
+  remembered.emplace(std::string(base64), ShareCertificate(cert.get()));
+  return cert;
 }
 
 std::vector<X509Ptr> CertificatesFromPEM(std::string_view pem) {

@@ -90,6 +90,8 @@ bool ReadCertificateBytes(std::string_view bytes, const std::string& password,
 // Certificate from its DER bytes or from the Base64 of them (blanks and line
 // breaks allowed); null when the bytes are not a certificate.
 X509Ptr CertificateFromDER(std::string_view der);
+// The certificate read from a Base64 text may be shared with earlier and
+// later calls on the same text: read it, never change it.
 X509Ptr CertificateFromBase64(std::string_view base64);
 // Every certificate of a PEM text, in file order (no certificates: empty).
 std::vector<X509Ptr> CertificatesFromPEM(std::string_view pem);

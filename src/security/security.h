@@ -183,9 +183,10 @@ bool HasSigningKeyUsage(X509* certificate);
 // element (IDs are registered on it). Every signature must verify: its
 // SignatureValue and each of its references; "isValid" is "true" only when
 // no "ERROR" was set. The "SignatureReference[i]." lines number the
-// references of all signatures in document order. With keepCanonical each
-// verified reference keeps the octets its digest covered.
-TvlVerification VerifySignatures(xmlDoc* doc, bool keepCanonical);
+// references of all signatures in document order. Each verified reference
+// whose target is keepCanonicalOf (when not null) keeps the octets its digest
+// covered.
+TvlVerification VerifySignatures(xmlDoc* doc, const xmlNode* keepCanonicalOf);
 
 // VerifySignature over a parsed document: VerifySignatures after checking that
 // the document element is a SOAP envelope (std::runtime_error otherwise).

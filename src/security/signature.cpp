@@ -1,6 +1,7 @@
 // XML signature: SignXML, VerifySignature and the DOM searches they use.
 #include <libxml/c14n.h>
 #include <libxml/xmlIO.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
@@ -12,11 +13,13 @@
 #include <xmlsec/xmldsig.h>
 #include <xmlsec/xmltree.h>
 
+#include <cstring>
 #include <stdexcept>
 
 #include "common/common.h"
 #include "common/constants.h"
 #include "pki/certinfo.h"
+#include "security/internal/canonical.h"
 #include "security/internal/xmlsupport.h"
 #include "security/security.h"
 
@@ -315,10 +318,74 @@ XmlSecDSigCtxPtr NewReferenceContext(bool keepCanonical) {
   return ctx;
 }
 
+const EVP_MD* DigestFor(const std::string& method) {
+  if (method == "http://www.w3.org/2000/09/xmldsig#sha1") return EVP_sha1();
+  if (method == "http://www.w3.org/2001/04/xmldsig-more#sha224") return EVP_sha224();
+  if (method == "http://www.w3.org/2001/04/xmlenc#sha256") return EVP_sha256();
+  if (method == "http://www.w3.org/2001/04/xmldsig-more#sha384") return EVP_sha384();
+  if (method == "http://www.w3.org/2001/04/xmlenc#sha512") return EVP_sha512();
+  return nullptr;
+}
+
+// The digest of a reference of the usual form, "#id" with one exclusive
+// canonicalization (no comments, no inclusive prefixes) and a SHA digest,
+// computed by streaming the target's canonical octets through the digest.
+// True when it matches DigestValue; false when the reference has another
+// form, the target holds what the streaming writer leaves to the library, or
+// the digest differs: the library then decides.
+bool MatchesDigestDirectly(xmlNode* reference, const xmlNode* target, TvlSignatureReference* keep) {
+  const std::string uri = AttributeValue(reference, "URI");
+  if (uri.size() < 2 || uri[0] != '#' || uri.rfind("#xpointer(", 0) == 0) return false;
+  xmlNode* transforms = ChildElement(reference, "Transforms", kDsigNs);
+  int count = 0;
+  for (xmlNode* t = transforms ? transforms->children : nullptr; t != nullptr; t = t->next) {
+    if (t->type != XML_ELEMENT_NODE) continue;
+    if (++count > 1 || LocalName(t) != "Transform" || NamespaceOf(t) != kDsigNs ||
+        AttributeValue(t, "Algorithm") != kExcC14N) {
+      return false;
+    }
+    for (xmlNode* inner = t->children; inner != nullptr; inner = inner->next) {
+      if (inner->type == XML_ELEMENT_NODE) return false;
+    }
+  }
+  if (count != 1) return false;
+  const EVP_MD* md = DigestFor(AttributeValue(ChildElement(reference, "DigestMethod", kDsigNs), "Algorithm"));
+  std::string expected;
+  if (md == nullptr || !Base64Decode(NodeText(ChildElement(reference, "DigestValue", kDsigNs)), expected) ||
+      expected.size() != static_cast<size_t>(EVP_MD_get_size(md)) || !CanWriteExclusiveCanonical(target)) {
+    return false;
+  }
+  EVPMDCtxPtr ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return false;
+  std::string octets;
+  bool updated = true;
+  WriteExclusiveCanonical(target, [&](std::string_view piece) {
+    updated = updated && EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) == 1;
+    if (keep != nullptr) octets.append(piece);
+  });
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (!updated || EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1 || size != expected.size() ||
+      CRYPTO_memcmp(digest, expected.data(), size) != 0) {
+    return false;
+  }
+  if (keep != nullptr) {
+    auto* copy = static_cast<xmlChar*>(xmlMalloc(octets.size() + 1));
+    if (copy == nullptr) return false;
+    std::memcpy(copy, octets.data(), octets.size());
+    copy[octets.size()] = '\0';
+    keep->canonical.reset(copy);
+    keep->canonicalSize = octets.size();
+  }
+  return true;
+}
+
 // Recomputes the reference's digest. With keep given, it receives the octets
 // the transforms produced, the ones the digest was computed over.
-bool CheckReferenceDigest(xmlSecDSigCtx* dsig, xmlNode* reference, TvlSignatureReference* keep) {
+bool CheckReferenceDigest(xmlSecDSigCtx* dsig, xmlNode* reference, const xmlNode* target,
+                          TvlSignatureReference* keep) {
   if (dsig == nullptr) return false;
+  if (MatchesDigestDirectly(reference, target, keep)) return true;
   XmlSecDSigRefCtxPtr ref(xmlSecDSigReferenceCtxCreate(dsig, xmlSecDSigReferenceOriginSignedInfo));
   if (!ref) return false;
   ResetXmlSecError();
@@ -613,7 +680,7 @@ bool HasSigningKeyUsage(X509* certificate) {
   return (usage & (KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION)) != 0;
 }
 
-TvlVerification VerifySignatures(xmlDoc* doc, bool keepCanonical) {
+TvlVerification VerifySignatures(xmlDoc* doc, const xmlNode* keepCanonicalOf) {
   EnsureXmlSecurity();
   xmlNode* root = xmlDocGetRootElement(doc);
   if (root == nullptr) throw std::runtime_error("The document has no document element");
@@ -632,7 +699,7 @@ TvlVerification VerifySignatures(xmlDoc* doc, bool keepCanonical) {
     result.Set("SecurityHeaderCount", std::to_string(SecurityHeaderCount(root)));
     result.Set("SignatureHandlerCount", std::to_string(signatures.size()));
     result.Set("SignatureValid", "true");
-    XmlSecDSigCtxPtr dsig = NewReferenceContext(keepCanonical);
+    XmlSecDSigCtxPtr dsig = NewReferenceContext(keepCanonicalOf != nullptr);
     int index = 0;
     // Every signature must hold: its SignatureValue and each of its references.
     for (xmlNode* signature : signatures) {
@@ -676,8 +743,9 @@ TvlVerification VerifySignatures(xmlDoc* doc, bool keepCanonical) {
           }
         }
         DescribeTransforms(ref, reference);
+        const bool keep = keepCanonicalOf != nullptr && reference.target == keepCanonicalOf;
         reference.valid = reference.target != nullptr &&
-                          CheckReferenceDigest(dsig.get(), ref, keepCanonical ? &reference : nullptr);
+                          CheckReferenceDigest(dsig.get(), ref, reference.target, keep ? &reference : nullptr);
         result.Set(key + ".isValid", reference.valid ? "true" : "false");
         if (!reference.valid) referencesValid = false;
         check.references.push_back(std::move(reference));
@@ -713,7 +781,7 @@ TvlVerification VerifySignatureDocument(xmlDoc* doc) {
     throw std::runtime_error("The document is not a SOAP message: its document element is \"" +
                              LocalName(envelope) + "\", not a SOAP Envelope");
   }
-  return VerifySignatures(doc, false);
+  return VerifySignatures(doc, nullptr);
 }
 
 std::string VerifySignature(std::string_view envelope, X509Ptr* signerCertificate) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "common/common.h"
 #include "common/constants.h"
@@ -174,9 +175,8 @@ bool DecodeTextNodes(const xmlNode* element, std::string& bytes) {
 bool NeedsEscaping(const xmlNode* element) {
   for (const xmlNode* child = element->children; child != nullptr; child = child->next) {
     if (!IsTextNode(child)) continue;
-    for (const xmlChar* p = child->content; *p != '\0'; ++p) {
-      if (*p == '&' || *p == '<' || *p == '>' || *p == '\r') return true;
-    }
+    const char* text = reinterpret_cast<const char*>(child->content);
+    if (text[std::strcspn(text, "&<>\r")] != '\0') return true;
   }
   return false;
 }
@@ -216,15 +216,22 @@ std::string OpenParsedPayload(XmlDocPtr doc, std::vector<std::string> details, X
   }
   std::string result = TvlResultList(details).Text();
 
+  // Base64 text (no child element, nothing that canonical form escapes) is
+  // decoded from the very text nodes its digest was computed over; any other
+  // content is delivered from the octets the digest covered, read again.
+  xmlNode* content = vlfindElementbyNodeNameNS(root, "signedPayloadData", kSp);
+  xmlNode* data = vlfindElementbyNodeNameNS(root, "data", kMsg);
+  const bool base64Data = content != nullptr && data != nullptr && IsDescendantOrSelf(data, content) &&
+                          !HasChildElement(data) && !NeedsEscaping(data);
+
   // Verify every signature, and read the signer's identifier.
   TvlVerification verification;
   try {
-    verification = VerifySignatures(doc.get(), true);
+    verification = VerifySignatures(doc.get(), base64Data ? nullptr : content);
   } catch (const std::exception& e) {
     return result + "isSigned=False\r\nERROR=True\r\nRESPONSECLASS=Warning\r\nSIGNERROR=The Signature "
                     "verification process caused internal an error \"" + e.what() + "\"";
   }
-  xmlNode* content = vlfindElementbyNodeNameNS(root, "signedPayloadData", kSp);
   const TvlSignatureCheck* covering = verification.CoveringSignature(content);
   const TvlSignatureReference* coveringReference = nullptr;
   if (covering != nullptr) {
@@ -266,12 +273,22 @@ std::string OpenParsedPayload(XmlDocPtr doc, std::vector<std::string> details, X
   if (!verifyError.empty()) {
     return result + "isSigned=False\r\nRESPONSECLASS=Error\r\nSIGNERROR=" + verifyError + "\r\n" + lines.Text();
   }
-  xmlNode* data = vlfindElementbyNodeNameNS(root, "data", kMsg);
   if (content == nullptr || coveringReference == nullptr ||
       (data != nullptr && !IsDescendantOrSelf(data, content))) {
     return result + SignerRefusal("The payload content is not covered by the signature") + lines.Text();
   }
   result += lines.Text();
+
+  if (base64Data) {
+    std::string bytes;
+    if (!DecodeTextNodes(data, bytes)) {
+      return result + "ERROR=True\r\nRESPONSECLASS=Error\r\nDECRYPTERROR=The payload data is not valid Base64\r\n";
+    }
+    verification = {};
+    doc.reset();
+    WriteOut(out, bytes);
+    return result + "PayLoad=smd:Message\r\n";
+  }
 
   // Deliver what the digest covered: the canonical octets of the content,
   // read again, without comments and processing instructions. Nothing else

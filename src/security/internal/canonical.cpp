@@ -1,0 +1,287 @@
+#include "security/internal/canonical.h"
+
+#include <libxml/uri.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "xml/xmldoc.h"
+
+namespace velora::sec {
+namespace {
+
+constexpr size_t kFlushAt = 64 * 1024;
+// Text runs at least this long go to the sink directly instead of through the buffer.
+constexpr size_t kDirectRun = 4096;
+
+const char* Text(const xmlChar* s) { return s == nullptr ? "" : reinterpret_cast<const char*>(s); }
+
+bool IsEmpty(const xmlChar* s) { return s == nullptr || *s == '\0'; }
+
+bool SameText(const xmlChar* a, const xmlChar* b) { return std::strcmp(Text(a), Text(b)) == 0; }
+
+bool IsXmlNamespace(const xmlNs* ns) {
+  return ns != nullptr && SameText(ns->prefix, BAD_CAST "xml") && SameText(ns->href, XML_XML_NAMESPACE);
+}
+
+// A namespace name the canonicalizer writes as it stands: between double
+// quotes, so it must hold none.
+bool PlainNamespaceName(const xmlNs* ns) {
+  return ns == nullptr || ns->href == nullptr || std::strchr(Text(ns->href), '"') == nullptr;
+}
+
+// Namespaces declared in the subtree must be absolute URIs; the canonicalizer
+// fails on a relative one.
+bool AbsoluteNamespaces(const xmlNode* element) {
+  for (const xmlNs* ns = element->nsDef; ns != nullptr; ns = ns->next) {
+    if (!PlainNamespaceName(ns)) return false;
+    if (IsEmpty(ns->href)) continue;
+    xmlURIPtr uri = xmlParseURI(Text(ns->href));
+    const bool absolute = uri != nullptr && !IsEmpty(BAD_CAST uri->scheme);
+    if (uri != nullptr) xmlFreeURI(uri);
+    if (!absolute) return false;
+  }
+  return true;
+}
+
+bool PlainAttributes(const xmlNode* element) {
+  for (const xmlAttr* attr = element->properties; attr != nullptr; attr = attr->next) {
+    if (!PlainNamespaceName(attr->ns)) return false;
+    for (const xmlNode* child = attr->children; child != nullptr; child = child->next) {
+      if (child->type != XML_TEXT_NODE) return false;
+    }
+  }
+  return true;
+}
+
+// The namespaces rendered so far on the output ancestors, innermost last.
+struct Binding {
+  const xmlChar* prefix;
+  const xmlChar* href;
+};
+
+class Writer {
+ public:
+  explicit Writer(const CanonicalSink& sink) : sink_(sink) { buffer_.reserve(kFlushAt + 1024); }
+
+  void Element(const xmlNode* element) {
+    buffer_ += '<';
+    QualifiedName(element->ns, element->name);
+    Namespaces(element);
+    Attributes(element);
+    buffer_ += '>';
+    MaybeFlush();
+  }
+
+  void EndElement(const xmlNode* element) {
+    buffer_ += "</";
+    QualifiedName(element->ns, element->name);
+    buffer_ += '>';
+    MaybeFlush();
+  }
+
+  // Text: "&", "<", ">" and CR escaped.
+  void Characters(const char* text) {
+    while (*text != '\0') {
+      const size_t run = std::strcspn(text, "&<>\r");
+      if (run >= kDirectRun) {
+        Flush();
+        sink_(std::string_view(text, run));
+      } else {
+        buffer_.append(text, run);
+      }
+      text += run;
+      if (*text == '\0') break;
+      switch (*text) {
+        case '&': buffer_ += "&amp;"; break;
+        case '<': buffer_ += "&lt;"; break;
+        case '>': buffer_ += "&gt;"; break;
+        default: buffer_ += "&#xD;"; break;
+      }
+      ++text;
+      MaybeFlush();
+    }
+    MaybeFlush();
+  }
+
+  // Marks and restores the rendered namespaces around an element's content.
+  size_t Depth() const { return bindings_.size(); }
+  void Restore(size_t depth) { bindings_.resize(depth); }
+
+  void Flush() {
+    if (!buffer_.empty()) sink_(buffer_);
+    buffer_.clear();
+  }
+
+ private:
+  void MaybeFlush() {
+    if (buffer_.size() >= kFlushAt) Flush();
+  }
+
+  void QualifiedName(const xmlNs* ns, const xmlChar* name) {
+    if (ns != nullptr && !IsEmpty(ns->prefix)) {
+      buffer_ += Text(ns->prefix);
+      buffer_ += ':';
+    }
+    buffer_ += Text(name);
+  }
+
+  // Whether the innermost rendered binding of the prefix has this namespace
+  // name; with none, only the empty default counts as rendered.
+  bool Rendered(const xmlChar* prefix, const xmlChar* href) const {
+    for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it) {
+      if (SameText(it->prefix, prefix)) return SameText(it->href, href);
+    }
+    return IsEmpty(prefix) && IsEmpty(href);
+  }
+
+  // The namespaces the element and its qualified attributes use that no
+  // output ancestor rendered with the same name, in prefix order; xmlns=""
+  // when the element is in no namespace under a rendered default.
+  void Namespaces(const xmlNode* element) {
+    std::vector<const xmlNs*> render;
+    const xmlNs* ns = element->ns;
+    bool usesEmptyDefault = false;
+    bool declaresDefault = false;
+    if (ns == nullptr) {
+      ns = xmlSearchNs(element->doc, const_cast<xmlNode*>(element), nullptr);
+      usesEmptyDefault = true;
+    }
+    if (ns != nullptr && !IsXmlNamespace(ns)) {
+      if (!Rendered(ns->prefix, ns->href)) render.push_back(ns);
+      bindings_.push_back({ns->prefix, ns->href});
+      if (IsEmpty(ns->prefix)) declaresDefault = true;
+    }
+    for (const xmlAttr* attr = element->properties; attr != nullptr; attr = attr->next) {
+      const xmlNs* attrNs = attr->ns;
+      if (attrNs != nullptr && !IsXmlNamespace(attrNs)) {
+        const bool already = Rendered(attrNs->prefix, attrNs->href);
+        bindings_.push_back({attrNs->prefix, attrNs->href});
+        if (!already) render.push_back(attrNs);
+        if (IsEmpty(attrNs->prefix)) declaresDefault = true;
+      } else if (attrNs != nullptr && IsEmpty(attrNs->prefix) && IsEmpty(attrNs->href)) {
+        usesEmptyDefault = true;
+      }
+    }
+    std::stable_sort(render.begin(), render.end(), [](const xmlNs* a, const xmlNs* b) {
+      if (a->prefix == nullptr || b->prefix == nullptr) return a->prefix == nullptr && b->prefix != nullptr;
+      return std::strcmp(Text(a->prefix), Text(b->prefix)) < 0;
+    });
+    for (const xmlNs* n : render) {
+      if (n->prefix != nullptr) {
+        buffer_ += " xmlns:";
+        buffer_ += Text(n->prefix);
+        buffer_ += '=';
+      } else {
+        buffer_ += " xmlns=";
+      }
+      buffer_ += '"';
+      buffer_ += Text(n->href);
+      buffer_ += '"';
+    }
+    if (usesEmptyDefault && !declaresDefault && !Rendered(nullptr, nullptr)) buffer_ += " xmlns=\"\"";
+  }
+
+  // Attributes ordered by namespace name (unqualified first), then local name;
+  // values with "&", "<", '"', TAB, LF and CR escaped.
+  void Attributes(const xmlNode* element) {
+    std::vector<const xmlAttr*> attrs;
+    for (const xmlAttr* attr = element->properties; attr != nullptr; attr = attr->next) attrs.push_back(attr);
+    std::stable_sort(attrs.begin(), attrs.end(), [](const xmlAttr* a, const xmlAttr* b) {
+      if (a->ns != b->ns) {
+        if (a->ns == nullptr || b->ns == nullptr) return a->ns == nullptr;
+        if (a->ns->prefix == nullptr || b->ns->prefix == nullptr) return a->ns->prefix == nullptr;
+        const int byNamespace = std::strcmp(Text(a->ns->href), Text(b->ns->href));
+        if (byNamespace != 0) return byNamespace < 0;
+      }
+      return std::strcmp(Text(a->name), Text(b->name)) < 0;
+    });
+    for (const xmlAttr* attr : attrs) {
+      buffer_ += ' ';
+      QualifiedName(attr->ns, attr->name);
+      buffer_ += "=\"";
+      for (const xmlNode* child = attr->children; child != nullptr; child = child->next) {
+        for (const char* p = Text(child->content); *p != '\0'; ++p) {
+          switch (*p) {
+            case '&': buffer_ += "&amp;"; break;
+            case '<': buffer_ += "&lt;"; break;
+            case '"': buffer_ += "&quot;"; break;
+            case '\t': buffer_ += "&#x9;"; break;
+            case '\n': buffer_ += "&#xA;"; break;
+            case '\r': buffer_ += "&#xD;"; break;
+            default: buffer_ += *p; break;
+          }
+        }
+      }
+      buffer_ += '"';
+    }
+  }
+
+  const CanonicalSink& sink_;
+  std::string buffer_;
+  std::vector<Binding> bindings_;
+};
+
+}  // namespace
+
+bool CanWriteExclusiveCanonical(const xmlNode* element) {
+  if (element == nullptr || element->type != XML_ELEMENT_NODE) return false;
+  auto* top = const_cast<xmlNode*>(element);
+  for (xmlNode* n = top; n != nullptr; n = NextInSubtree(n, top)) {
+    switch (n->type) {
+      case XML_ELEMENT_NODE:
+        if (!PlainNamespaceName(n->ns) || !AbsoluteNamespaces(n) || !PlainAttributes(n)) return false;
+        break;
+      case XML_TEXT_NODE:
+      case XML_CDATA_SECTION_NODE:
+      case XML_COMMENT_NODE:
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+void WriteExclusiveCanonical(const xmlNode* element, const CanonicalSink& sink) {
+  Writer writer(sink);
+  // An explicit stack of open elements and the rendered namespaces to restore
+  // when each closes: deep trees cannot exhaust the call stack.
+  struct Open {
+    const xmlNode* element;
+    size_t depth;
+  };
+  std::vector<Open> open;
+  const xmlNode* node = element;
+  while (node != nullptr) {
+    bool descended = false;
+    if (node->type == XML_ELEMENT_NODE) {
+      const size_t depth = writer.Depth();
+      writer.Element(node);
+      if (node->children != nullptr) {
+        open.push_back({node, depth});
+        node = node->children;
+        descended = true;
+      } else {
+        writer.EndElement(node);
+        writer.Restore(depth);
+      }
+    } else if ((node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) && node->content != nullptr) {
+      writer.Characters(reinterpret_cast<const char*>(node->content));
+    }
+    if (descended) continue;
+    // Next sibling, or close the open elements whose content is done.
+    while (node != element && node->next == nullptr && !open.empty()) {
+      node = open.back().element;
+      writer.EndElement(node);
+      writer.Restore(open.back().depth);
+      open.pop_back();
+    }
+    node = (node == element) ? nullptr : node->next;
+  }
+  writer.Flush();
+}
+
+}  // namespace velora::sec
