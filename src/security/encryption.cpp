@@ -534,13 +534,18 @@ class ElementEncryptor {
   }
 
   // Serialises element exactly as the library does (no declaration, no
-  // formatting, no character encoder) through the cipher.
-  bool Encrypt(xmlNode* element) {
-    if (!ok_) return false;
+  // formatting, no character encoder) into Take.
+  bool WriteElement(xmlNode* element) {
     xmlOutputBuffer* buffer = xmlOutputBufferCreateIO(OnWrite, nullptr, this, nullptr);
     if (buffer == nullptr) return false;
     xmlNodeDumpOutput(buffer, element->doc, element, 0, 0, nullptr);
-    const bool written = xmlOutputBufferClose(buffer) >= 0;
+    return xmlOutputBufferClose(buffer) >= 0;
+  }
+
+  // The text that write hands to Take, through the cipher.
+  bool Encrypt(const std::function<bool()>& write) {
+    if (!ok_) return false;
+    const bool written = write();
     if (!ok_ || !written) return false;
     // XML Encryption padding: 1 to 16 bytes.
     unsigned char block[16];
@@ -559,14 +564,6 @@ class ElementEncryptor {
 
   // Bytes of the element's serialised text.
   uint64_t PlainSize() const { return plainSize_; }
-
- private:
-  static int OnWrite(void* context, const char* bytes, int size) {
-    auto* self = static_cast<ElementEncryptor*>(context);
-    if (size < 0 || !self->ok_) return -1;
-    self->Take(reinterpret_cast<const unsigned char*>(bytes), static_cast<size_t>(size));
-    return self->ok_ ? size : -1;
-  }
 
   // Whole blocks go through the cipher; the rest waits for more text.
   void Take(const unsigned char* bytes, size_t size) {
@@ -589,6 +586,16 @@ class ElementEncryptor {
     }
     std::memcpy(pending_, bytes + whole, size - whole);
     pendingSize_ = size - whole;
+  }
+
+  bool Ok() const { return ok_; }
+
+ private:
+  static int OnWrite(void* context, const char* bytes, int size) {
+    auto* self = static_cast<ElementEncryptor*>(context);
+    if (size < 0 || !self->ok_) return -1;
+    self->Take(reinterpret_cast<const unsigned char*>(bytes), static_cast<size_t>(size));
+    return self->ok_ ? size : -1;
   }
 
   void Cipher(const unsigned char* bytes, size_t size) {
@@ -649,8 +656,13 @@ std::string EncryptXML(std::string_view document, X509* certificate,
   return RemoveXMLDefNode(SerializeDocument(doc.get()));
 }
 
-std::string EncryptXMLElement(std::string_view document, xmlNode* element, X509* certificate,
-                              const std::vector<std::string>& references, uint64_t* plainSize) {
+namespace {
+
+// EncryptXMLElement with the element's text written by write (through the
+// encryptor's Take); textBytes sizes the sealed text.
+std::string EncryptWrittenElement(std::string_view document, size_t textBytes,
+                                  const std::function<bool(ElementEncryptor&)>& write, X509* certificate,
+                                  const std::vector<std::string>& references, uint64_t* plainSize) {
   // The stand-in leaves the document for the template; its cipher value is
   // marked, and written when the rest of the document is text.
   auto standIn = [](xmlNode* encryptedData, xmlNode* plain, SecretBytes& /*key*/, std::string& error) {
@@ -682,11 +694,11 @@ std::string EncryptXMLElement(std::string_view document, xmlNode* element, X509*
     return "isEncrypted=false\r\nERROR=Encrypted data saving failed. ( +the cipher value could not be placed)\r\n";
   }
   std::string sealed;
-  const size_t estimate = (TextBytes(element) + 64 * 1024) / 3 * 4 * 65 / 64;
+  const size_t estimate = (textBytes + 64 * 1024) / 3 * 4 * 65 / 64;
   sealed.reserve(shell.size() + estimate);
   sealed.append(shell, 0, mark);
   ElementEncryptor encryptor(key.data(), sealed);
-  if (!encryptor.Encrypt(element)) {
+  if (!encryptor.Encrypt([&]() { return write(encryptor); })) {
     TvlResultList result;
     result.Set("isEncrypted", "false");
     result.Set("ERROR", "Encrypted data saving failed. ( +" + OpenSSLErrorText() + ")");
@@ -695,6 +707,46 @@ std::string EncryptXMLElement(std::string_view document, xmlNode* element, X509*
   sealed.append(shell, mark + kCipherValueMark.size(), std::string::npos);
   if (plainSize != nullptr) *plainSize = encryptor.PlainSize();
   return sealed;
+}
+
+void TakeText(ElementEncryptor& encryptor, std::string_view text) {
+  encryptor.Take(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+}
+
+}  // namespace
+
+std::string EncryptXMLElement(std::string_view document, xmlNode* element, X509* certificate,
+                              const std::vector<std::string>& references, uint64_t* plainSize) {
+  return EncryptWrittenElement(
+      document, TextBytes(element), [element](ElementEncryptor& encryptor) { return encryptor.WriteElement(element); },
+      certificate, references, plainSize);
+}
+
+std::string EncryptXMLElementWithText(std::string_view document, xmlNode* element, std::string_view mark,
+                                      size_t textBytes, const TextProducer& produce, X509* certificate,
+                                      const std::vector<std::string>& references, uint64_t* plainSize) {
+  // The element's text as the encryptor serialises it, with the mark to be replaced.
+  std::string serialised;
+  xmlOutputBuffer* buffer = xmlOutputBufferCreateIO(
+      [](void* context, const char* bytes, int size) {
+        static_cast<std::string*>(context)->append(bytes, static_cast<size_t>(size));
+        return size;
+      },
+      nullptr, &serialised, nullptr);
+  if (buffer == nullptr) return "isEncrypted=false\r\nERROR=Encrypted data saving failed. ( +out of memory)\r\n";
+  xmlNodeDumpOutput(buffer, element->doc, element, 0, 0, nullptr);
+  xmlOutputBufferClose(buffer);
+  const size_t at = serialised.find(mark);
+  if (mark.empty() || at == std::string::npos || serialised.find(mark, at + 1) != std::string::npos) {
+    return "isEncrypted=false\r\nERROR=Encrypted data saving failed. ( +the text could not be placed)\r\n";
+  }
+  auto write = [&](ElementEncryptor& encryptor) {
+    TakeText(encryptor, std::string_view(serialised).substr(0, at));
+    produce([&encryptor](std::string_view piece) { TakeText(encryptor, piece); });
+    TakeText(encryptor, std::string_view(serialised).substr(at + mark.size()));
+    return encryptor.Ok();
+  };
+  return EncryptWrittenElement(document, serialised.size() + textBytes, write, certificate, references, plainSize);
 }
 
 XmlDocPtr ParseDecryptedElement(std::string_view plaintext) {

@@ -21,6 +21,7 @@
 #include <openssl/x509.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -54,6 +55,11 @@ class TvlResultList {
 // Sets name=value in a caller's details list with the result-list rules.
 void SetResult(std::vector<std::string>& list, std::string_view name, std::string_view value);
 
+// Receives a text in pieces, in order; a piece is valid only during the call.
+using TextSink = std::function<void(std::string_view)>;
+// Writes a text to the sink in pieces; every call writes the same text.
+using TextProducer = std::function<void(const TextSink&)>;
+
 // Signs elements of the document. references: first line "name namespace" of
 // the element that receives the Signature as its last child, every further line
 // an element to sign (a prefix before ":" in the name is ignored). Returns the
@@ -66,6 +72,16 @@ std::string SignXML(std::string_view document, X509* certificate, EVP_PKEY* priv
 // SignXML's result list in failure.
 XmlDocPtr SignXMLDocument(std::string_view document, X509* certificate, EVP_PKEY* privateKey,
                           const std::vector<std::string>& references, std::string& failure);
+
+// SignXMLDocument of the document with the text that produce writes in place
+// of mark (a text the document holds once, in an element to sign): the
+// digests cover the produced text, which never becomes a node; the document
+// returned still holds mark. The produced text must be one that canonical
+// form does not escape (Base64). Signed as the library signs: the same
+// template, RSA-SHA1 over the exclusive canonical SignedInfo.
+XmlDocPtr SignXMLDocumentWithText(std::string_view document, std::string_view mark, const TextProducer& produce,
+                                  X509* certificate, EVP_PKEY* privateKey,
+                                  const std::vector<std::string>& references, std::string& failure);
 
 // Checks every ds:Signature of a SOAP 1.1 or 1.2 envelope and returns the
 // result list ("isSigned", "SignatureValid", "ReferencesValid", the
@@ -100,6 +116,14 @@ std::string EncryptXML(std::string_view document, X509* certificate,
 // receives its length in bytes.
 std::string EncryptXMLElement(std::string_view document, xmlNode* element, X509* certificate,
                               const std::vector<std::string>& references, uint64_t* plainSize = nullptr);
+
+// EncryptXMLElement of element with the text that produce writes in place of
+// mark, which element's serialised text holds exactly once: the long text
+// (textBytes long, no character in it escaped) goes from produce straight
+// through the cipher.
+std::string EncryptXMLElementWithText(std::string_view document, xmlNode* element, std::string_view mark,
+                                      size_t textBytes, const TextProducer& produce, X509* certificate,
+                                      const std::vector<std::string>& references, uint64_t* plainSize = nullptr);
 
 // Decrypts the xenc:EncryptedData of the document's ep:encryptedPayload with
 // the own certificate and private key, after checking that the first

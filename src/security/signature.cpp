@@ -504,10 +504,12 @@ std::string SignXML(std::string_view document, X509* certificate, EVP_PKEY* priv
 
 namespace {
 
-// SignXML's steps after the parse: the document signed in place, or the
-// result list of the failure.
-std::string SignParsed(xmlDoc* doc, X509* certificate, EVP_PKEY* privateKey,
-                       const std::vector<std::string>& references) {
+// SignXML's steps after the parse up to the signing: the checks of the
+// certificate and key, the ids of the elements to sign and the signature
+// template in place. The result list of a failure, or empty with signature
+// set.
+std::string PrepareSignature(xmlDoc* doc, X509* certificate, EVP_PKEY* privateKey,
+                             const std::vector<std::string>& references, xmlNode*& signature) {
   TvlResultList result;
   result.Set("isSigned", "false");
   const std::string serial = getCertSerialNumber(certificate);
@@ -549,8 +551,8 @@ std::string SignParsed(xmlDoc* doc, X509* certificate, EVP_PKEY* privateKey,
     signedNodes.emplace_back(node, LocalName(node) + "-" + getUniqueIdentifier());
   }
 
-  xmlNode* signature = xmlSecTmplSignatureCreateNsPref(
-      doc, xmlSecTransformExclC14NId, xmlSecTransformRsaSha1Id, nullptr, BAD_CAST "ds");
+  signature = xmlSecTmplSignatureCreateNsPref(doc, xmlSecTransformExclC14NId, xmlSecTransformRsaSha1Id, nullptr,
+                                              BAD_CAST "ds");
   if (signature == nullptr) {
     result.Set("ERROR", "Signing document produced internal error: " + LastXmlSecError().message);
     return result.Text();
@@ -579,7 +581,20 @@ std::string SignParsed(xmlDoc* doc, X509* certificate, EVP_PKEY* privateKey,
     result.Set("ERROR", "Signing document produced internal error: " + LastXmlSecError().message);
     return result.Text();
   }
+  return {};
+}
 
+// SignXML's steps after the parse: the document signed in place, or the
+// result list of the failure.
+std::string SignParsed(xmlDoc* doc, X509* certificate, EVP_PKEY* privateKey,
+                       const std::vector<std::string>& references) {
+  xmlNode* signature = nullptr;
+  if (std::string failure = PrepareSignature(doc, certificate, privateKey, references, signature);
+      !failure.empty()) {
+    return failure;
+  }
+  TvlResultList result;
+  result.Set("isSigned", "false");
   ResetXmlSecError();
   XmlSecDSigCtxPtr ctx(xmlSecDSigCtxCreate(nullptr));
   XmlSecKeyPtr key = MakeSigningKey(certificate, privateKey);
@@ -596,7 +611,114 @@ std::string SignParsed(xmlDoc* doc, X509* certificate, EVP_PKEY* privateKey,
   return {};
 }
 
+// Base64 as the XML security library writes signature values and
+// certificates: lines of 64 characters joined by LF.
+std::string Base64Lines(std::string_view bytes) {
+  const std::string flat = Base64Encode(bytes);
+  std::string out;
+  out.reserve(flat.size() + flat.size() / 64 + 1);
+  for (size_t at = 0; at < flat.size(); at += 64) {
+    if (at > 0) out += '\n';
+    out.append(flat, at, 64);
+  }
+  return out;
+}
+
+void SetText(xmlNode* node, const std::string& text) {
+  xmlNodeSetContentLen(node, BAD_CAST text.data(), static_cast<int>(text.size()));
+}
+
+// Signs a prepared template the way the library does (exclusive c14n, SHA-1
+// reference digests, RSA-SHA1), with the text that produce writes standing
+// in the digests for mark. The result list of a failure, or empty.
+std::string SignTemplate(xmlDoc* doc, xmlNode* signature, X509* certificate, EVP_PKEY* privateKey,
+                         std::string_view mark, const TextProducer& produce) {
+  auto failed = [](const std::string& why) {
+    return "isSigned=false\r\nERROR=Signing document produced internal error: " + why + "\r\n";
+  };
+  xmlNode* signedInfo = ChildElement(signature, "SignedInfo", kDsigNs);
+  for (xmlNode* ref = signedInfo ? signedInfo->children : nullptr; ref != nullptr; ref = ref->next) {
+    if (ref->type != XML_ELEMENT_NODE || LocalName(ref) != "Reference") continue;
+    xmlNode* target = ResolveReference(doc, AttributeValue(ref, "URI"));
+    xmlNode* digestValue = ChildElement(ref, "DigestValue", kDsigNs);
+    if (target == nullptr || digestValue == nullptr || !CanWriteExclusiveCanonical(target)) {
+      return failed("a reference could not be digested");
+    }
+    std::string canonical;
+    WriteExclusiveCanonical(target, [&canonical](std::string_view piece) { canonical.append(piece); });
+    EVPMDCtxPtr ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) return failed(OpenSSLErrorText());
+    bool updated = true;
+    auto update = [&](std::string_view piece) {
+      updated = updated && EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) == 1;
+    };
+    const size_t at = canonical.find(mark);
+    if (at == std::string::npos) {
+      update(canonical);
+    } else {
+      update(std::string_view(canonical).substr(0, at));
+      produce(update);
+      update(std::string_view(canonical).substr(at + mark.size()));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (!updated || EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) return failed(OpenSSLErrorText());
+    SetText(digestValue, Base64Lines(std::string_view(reinterpret_cast<const char*>(digest), size)));
+  }
+  xmlNode* value = ChildElement(signature, "SignatureValue", kDsigNs);
+  xmlNode* certificateNode =
+      ChildElement(ChildElement(ChildElement(signature, "KeyInfo", kDsigNs), "X509Data", kDsigNs), "X509Certificate",
+                   kDsigNs);
+  if (signedInfo == nullptr || value == nullptr || certificateNode == nullptr ||
+      !CanWriteExclusiveCanonical(signedInfo)) {
+    return failed("the signature template is incomplete");
+  }
+  std::string canonical;
+  WriteExclusiveCanonical(signedInfo, [&canonical](std::string_view piece) { canonical.append(piece); });
+  EVPMDCtxPtr ctx(EVP_MD_CTX_new());
+  size_t size = 0;
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha1(), nullptr, privateKey) != 1 ||
+      EVP_DigestSign(ctx.get(), nullptr, &size, reinterpret_cast<const unsigned char*>(canonical.data()),
+                     canonical.size()) != 1) {
+    return failed(OpenSSLErrorText());
+  }
+  std::string signatureBytes(size, '\0');
+  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signatureBytes.data()), &size,
+                     reinterpret_cast<const unsigned char*>(canonical.data()), canonical.size()) != 1) {
+    return failed(OpenSSLErrorText());
+  }
+  signatureBytes.resize(size);
+  SetText(value, Base64Lines(signatureBytes));
+  SetText(certificateNode, Base64Lines(CertificateToDER(certificate)) + "\n");
+  return {};
+}
+
 }  // namespace
+
+XmlDocPtr SignXMLDocumentWithText(std::string_view document, std::string_view mark, const TextProducer& produce,
+                                  X509* certificate, EVP_PKEY* privateKey,
+                                  const std::vector<std::string>& references, std::string& failure) {
+  failure.clear();
+  if (certificate == nullptr) {
+    failure = "isSigned=false\r\nERROR=Signing certificate is not assigned";
+    return nullptr;
+  }
+  if (references.empty()) throw std::out_of_range("List index out of bounds (0)");
+  EnsureXmlSecurity();
+  std::string parseError;
+  XmlDocPtr doc = ParseXml(document, parseError);
+  if (!doc) {
+    TvlResultList result;
+    result.Set("ERROR", "Faulty XML data caused error: " + parseError);
+    failure = result.Text();
+    return nullptr;
+  }
+  xmlNode* signature = nullptr;
+  failure = PrepareSignature(doc.get(), certificate, privateKey, references, signature);
+  if (failure.empty()) failure = SignTemplate(doc.get(), signature, certificate, privateKey, mark, produce);
+  if (!failure.empty()) return nullptr;
+  return doc;
+}
 
 XmlDocPtr SignXMLDocument(std::string_view document, X509* certificate, EVP_PKEY* privateKey,
                           const std::vector<std::string>& references, std::string& failure) {

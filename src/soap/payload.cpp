@@ -4,6 +4,7 @@
 
 #include <libxml/c14n.h>
 #include <libxml/xmlIO.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -55,12 +56,53 @@ std::string XmlPayloadText(std::istream& data) {
   return text;
 }
 
+const std::string kBase64Head = "<sp:signedPayload xmlns:xsd=\"" + kMsg + "\" xmlns:sp=\"" + kSp +
+                                "\"><sp:signatures/><sp:signedPayloadData><xsd:message><xsd:data>";
+const std::string kBase64Tail = "</xsd:data></xsd:message></sp:signedPayloadData></sp:signedPayload>";
+
 std::string Base64PayloadText(std::istream& data) {
-  std::string text = "<sp:signedPayload xmlns:xsd=\"" + kMsg + "\" xmlns:sp=\"" + kSp +
-                     "\"><sp:signatures/><sp:signedPayloadData><xsd:message><xsd:data>";
+  std::string text = kBase64Head;
   AppendStreamB64(data, text);
-  text += "</xsd:data></xsd:message></sp:signedPayloadData></sp:signedPayload>";
+  text += kBase64Tail;
   return text;
+}
+
+// Stands for the Base64 of a binary payload in its signed payload until the
+// digest and the cipher take it; not Base64 and no identifier, so the
+// document holds it once.
+constexpr std::string_view kDataMark = "-payload-data-to-come-";
+
+std::string ReadWhole(std::istream& data) {
+  data.clear();
+  data.seekg(0, std::ios::end);
+  const std::streamoff size = data.tellg();
+  data.clear();
+  data.seekg(0);
+  std::string bytes;
+  if (size > 0) bytes.reserve(static_cast<size_t>(size));
+  std::array<char, 64 * 1024> chunk{};
+  while (data.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || data.gcount() > 0) {
+    bytes.append(chunk.data(), static_cast<size_t>(data.gcount()));
+  }
+  data.clear();
+  data.seekg(0);
+  return bytes;
+}
+
+// The Base64 of bytes in pieces, the same text however often it is asked for.
+TextProducer Base64Of(const std::string& bytes) {
+  return [&bytes](const TextSink& sink) {
+    constexpr size_t kInput = 48 * 1024;  // a multiple of 3: the pieces join to one Base64 text
+    std::string piece(kInput / 3 * 4 + 1, '\0');
+    for (size_t at = 0; at < bytes.size(); at += kInput) {
+      const size_t n = std::min(kInput, bytes.size() - at);
+      const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(piece.data()),
+                                          reinterpret_cast<const unsigned char*>(bytes.data() + at),
+                                          static_cast<int>(n));
+      if (written < 0) throw std::runtime_error("Base64 Encoding failed");
+      sink(std::string_view(piece.data(), static_cast<size_t>(written)));
+    }
+  };
 }
 
 // Elements nested in element, itself included.
@@ -353,7 +395,33 @@ std::string getEncryptedPayloadMessage(std::istream& data, X509* signingCertific
     if (!signedDoc && StartsText(failure, "ERROR=Faulty XML data caused error")) failure.clear();
   }
   if (!signedDoc && failure.empty()) {
-    signedDoc = SignXMLDocument(Base64PayloadText(data), signingCertificate, signingKey, signing, failure);
+    // A binary payload goes as Base64 that is never a node: produced in
+    // pieces for the digest, then again for the cipher. Payloads near the
+    // size limit take the route through the text, so that they meet the
+    // same refusal; so does an empty one, whose data element is written
+    // empty.
+    const std::string bytes = ReadWhole(data);
+    const uint64_t base64Size = (static_cast<uint64_t>(bytes.size()) + 2) / 3 * 4;
+    const XmlParseOptions limits;
+    constexpr uint64_t kSignatureRoom = 64 * 1024;
+    if (!bytes.empty() && kBase64Head.size() + base64Size + kBase64Tail.size() + kSignatureRoom <= limits.maxBytes) {
+      const TextProducer base64 = Base64Of(bytes);
+      signedDoc = SignXMLDocumentWithText(kBase64Head + std::string(kDataMark) + kBase64Tail, kDataMark, base64,
+                                          signingCertificate, signingKey, signing, failure);
+      if (signedDoc) {
+        const std::string shell = kSealed + kSignedStandIn + "\n" + kSealedEnd;
+        std::string sealed = EncryptXMLElementWithText(shell, xmlDocGetRootElement(signedDoc.get()), kDataMark,
+                                                       static_cast<size_t>(base64Size), base64, recipientCertificate,
+                                                       EncryptionReferences());
+        if (sealed.empty() || sealed[0] != '<') {
+          std::string reason = ValueFor(SplitLines(sealed), "ERROR");
+          throw TvlSealingError("The payload could not be encrypted: " + (reason.empty() ? sealed : reason));
+        }
+        return sealed;
+      }
+    } else {
+      signedDoc = SignXMLDocument(Base64PayloadText(data), signingCertificate, signingKey, signing, failure);
+    }
   }
   if (!signedDoc) {
     std::string reason = ValueFor(SplitLines(failure), "ERROR");

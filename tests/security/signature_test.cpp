@@ -278,6 +278,54 @@ TEST(DomSearch, FindsByNameAndById) {
   EXPECT_EQ(vlfindElementById(root, "nothing"), nullptr);
 }
 
+// A Base64 text signed without ever being a node: the same document as
+// signing the whole text with the library, apart from the new id and what
+// depends on it, and xmlsec1 verifies it.
+TEST(SignXMLDocumentWithText, SignsAsTheLibrarySignsTheWholeText) {
+  const std::string mark = "-text-to-come-";
+  const std::string head = "<sp:signedPayload xmlns:xsd=\"urn:m\" xmlns:sp=\"" + kSp +
+                           "\"><sp:signatures/><sp:signedPayloadData><xsd:message><xsd:data>";
+  const std::string tail = "</xsd:data></xsd:message></sp:signedPayloadData></sp:signedPayload>";
+  auto masked = [](std::string text) {
+    for (const char* element : {"ds:DigestValue", "ds:SignatureValue"}) {
+      const std::string open = std::string("<") + element + ">";
+      const size_t from = text.find(open) + open.size();
+      text.erase(from, text.find('<', from) - from);
+    }
+    const size_t id = text.find("signedPayloadData-");
+    for (size_t at = text.find(text.substr(id, 54)); at != std::string::npos; at = text.find("signedPayloadData-", at + 1)) {
+      text.replace(at, 54, "signedPayloadData-ID");
+    }
+    return text;
+  };
+  test::TempDir dir;
+  for (const size_t size : {1, 4, 3 * 16384, 150001}) {
+    SCOPED_TRACE(size);
+    std::string base64;
+    for (size_t i = 0; i < size; ++i) base64 += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(i * 7) % 64];
+    const TextProducer produce = [&base64](const TextSink& sink) {
+      for (size_t at = 0; at < base64.size(); at += 5000) sink(std::string_view(base64).substr(at, 5000));
+    };
+    std::string failure;
+    XmlDocPtr byText = SignXMLDocumentWithText(head + mark + tail, mark, produce, SunriseSign().cert.get(),
+                                               SunriseSign().key.get(), kPayloadRefs, failure);
+    ASSERT_TRUE(byText) << failure;
+    std::string ours = sec::SerializeNode(byText.get(), xmlDocGetRootElement(byText.get()));
+    ours.replace(ours.find(mark), mark.size(), base64);
+    XmlDocPtr byLibrary = SignXMLDocument(head + base64 + tail, SunriseSign().cert.get(), SunriseSign().key.get(),
+                                          kPayloadRefs, failure);
+    ASSERT_TRUE(byLibrary) << failure;
+    const std::string theirs = sec::SerializeNode(byLibrary.get(), xmlDocGetRootElement(byLibrary.get()));
+    EXPECT_EQ(masked(ours), masked(theirs));
+
+    if (Shell("xmlsec1 --version") != 0) continue;
+    test::WriteFile(dir.file("ours.xml"), ours);
+    EXPECT_EQ(Shell("xmlsec1 --verify --id-attr:id signedPayloadData --trusted-pem " + SharedTestPki() + "ca.pem " +
+                    dir.file("ours.xml")),
+              0);
+  }
+}
+
 TEST(SignatureInterop, OurSignatureVerifiesWithXmlsec1AndTheirsWithUs) {
   if (Shell("xmlsec1 --version") != 0) GTEST_SKIP() << "xmlsec1 not installed";
   test::TempDir dir;
