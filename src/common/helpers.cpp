@@ -61,7 +61,7 @@ std::string DefaultTempFolder() {
 
 std::string getUniqueIdentifier() {
   std::array<unsigned char, 16> bytes{};
-  std::random_device rd;
+  thread_local std::random_device rd;  // opening the device costs more than drawing from it
   for (size_t i = 0; i < bytes.size(); i += 4) {
     unsigned int r = rd();
     for (size_t k = 0; k < 4; ++k) bytes[i + k] = static_cast<unsigned char>(r >> (8 * k));

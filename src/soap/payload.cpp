@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 
 #include "common/common.h"
 #include "common/constants.h"
@@ -89,8 +90,15 @@ std::string ReadWhole(std::istream& data) {
   return bytes;
 }
 
-// The Base64 of bytes in pieces, the same text however often it is asked for.
+// The Base64 of bytes in pieces, the same text however often it is asked
+// for. A small payload's text is made once and kept; a large one's is made
+// again each time rather than held beside the sealed text.
 TextProducer Base64Of(const std::string& bytes) {
+  constexpr size_t kKeptUpTo = 1024 * 1024;
+  if (bytes.size() <= kKeptUpTo) {
+    auto text = std::make_shared<std::string>(Base64Encode(bytes));
+    return [text](const TextSink& sink) { sink(*text); };
+  }
   return [&bytes](const TextSink& sink) {
     constexpr size_t kInput = 48 * 1024;  // a multiple of 3: the pieces join to one Base64 text
     std::string piece(kInput / 3 * 4 + 1, '\0');
