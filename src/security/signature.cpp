@@ -636,6 +636,10 @@ std::string SignTemplate(xmlDoc* doc, xmlNode* signature, X509* certificate, EVP
   auto failed = [](const std::string& why) {
     return "isSigned=false\r\nERROR=Signing document produced internal error: " + why + "\r\n";
   };
+  // The template names RSA-SHA1; any other key would sign something else under that name.
+  if (privateKey == nullptr || EVP_PKEY_get_base_id(privateKey) != EVP_PKEY_RSA) {
+    return failed("the private key is not an RSA key");
+  }
   xmlNode* signedInfo = ChildElement(signature, "SignedInfo", kDsigNs);
   for (xmlNode* ref = signedInfo ? signedInfo->children : nullptr; ref != nullptr; ref = ref->next) {
     if (ref->type != XML_ELEMENT_NODE || LocalName(ref) != "Reference") continue;

@@ -172,6 +172,19 @@ TEST(SignXML, RefusesAKeyThatCannotSignRsaSha1WhenUsageIsSet) {
   const std::string result = SignXML(SignedPayloadXml(), ec.cert.get(), ec.key.get(), kPayloadRefs);
   EXPECT_EQ(result, "isSigned=false\r\nERROR=Specified Certificate (" + getCertSerialNumber(ec.cert.get()) +
                         ") cannot be used to sign.  Intended purpose: \"Key Agreement\"\r\n");
+
+  // Without a key usage the certificate passes that check; the signing of a
+  // produced text still refuses to put an EC signature under RSA-SHA1.
+  ASSERT_EQ(Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + key +
+                  " -out " + cert + " -subj /CN=ec -days 2"),
+            0);
+  TvlCertificate plain;
+  ASSERT_TRUE(ReadCertificateBytes(test::ReadFile(cert) + test::ReadFile(key), "", plain));
+  std::string failure;
+  const TextProducer produce = [](const TextSink& sink) { sink("QUJD"); };
+  EXPECT_FALSE(SignXMLDocumentWithText(SignedPayloadXml("-mark-"), "-mark-", produce, plain.cert.get(),
+                                       plain.key.get(), kPayloadRefs, failure));
+  EXPECT_NE(failure.find("isSigned=false"), std::string::npos) << failure;
 }
 
 TEST(VerifySignature, ReportsAValidSignatureAndCopiesTheSigner) {
