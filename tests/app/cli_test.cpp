@@ -1,6 +1,7 @@
 // The command line as a user runs it: the built `velora` program.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "support.h"
@@ -71,3 +72,35 @@ TEST(CommandLine, PasswordFromOptionFileOrEnvironment) {
 }
 
 }  // namespace
+
+// seal and unseal as a user runs them: the payload comes back byte for byte,
+// and a message that is not accepted leaves neither the output nor a part of it.
+TEST(CommandLine, SealAndUnsealRoundTripAndARefusalLeavesNoFile) {
+  velora::test::TempDir dir;
+  const std::string pki = velora::test::SharedTestPki();
+  std::string payload;
+  for (int i = 0; i < 300000; ++i) payload += static_cast<char>((i * 131) & 0xFF);
+  velora::test::WriteFile(dir.file("payload.bin"), payload);
+  RunResult sealed = Velora("seal --payload " + dir.file("payload.bin") + " --sign-p12 " + pki +
+                            "sunrise.sign.p12 --password test --recipient-cert " + pki + "harbour.enc.pem --out " +
+                            dir.file("sealed.xml"));
+  ASSERT_EQ(sealed.exitCode, 0) << sealed.output;
+  const std::string unseal = "unseal --enc-p12 " + pki + "harbour.enc.p12 --password test --trust " + pki + "ca.pem";
+  RunResult opened = Velora(unseal + " --in " + dir.file("sealed.xml") + " --out " + dir.file("opened.bin"));
+  ASSERT_EQ(opened.exitCode, 0) << opened.output;
+  EXPECT_NE(opened.output.find("PayLoad=smd:Message"), std::string::npos) << opened.output;
+  EXPECT_TRUE(velora::test::ReadFile(dir.file("opened.bin")) == payload);
+
+  std::string damaged = velora::test::ReadFile(dir.file("sealed.xml"));
+  const size_t at = damaged.rfind("</xenc:CipherValue>") - 10;
+  damaged[at] = damaged[at] == 'A' ? 'B' : 'A';
+  velora::test::WriteFile(dir.file("damaged.xml"), damaged);
+  RunResult refused = Velora(unseal + " --in " + dir.file("damaged.xml") + " --out " + dir.file("refused.bin"));
+  EXPECT_EQ(refused.exitCode, 1) << refused.output;
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.file(""))) {
+    ++files;
+    EXPECT_EQ(entry.path().filename().string().find("refused"), std::string::npos) << entry.path();
+  }
+  EXPECT_EQ(files, 4u);
+}

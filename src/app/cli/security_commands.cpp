@@ -1,6 +1,12 @@
 // seal / unseal: a payload file sealed for a recipient's encryption
 // certificate, and a sealed message opened with the own encryption certificate.
 // construct: a message built from the installed templates.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -119,24 +125,44 @@ int Unseal(const std::vector<std::string>& argv) {
   } catch (const std::exception& e) {
     return Failure(command, e.what());
   }
-  std::ostringstream content;
+  // The payload goes straight into a private file beside the output, which
+  // takes the output's name only once the payload is accepted.
+  const std::string out = *args.get("out");
+  const std::filesystem::path outPath(out);
+  if (outPath.has_parent_path()) ForceDirectories(outPath.parent_path().string());
+  const std::string partial = out + ".tmp-" + getUniqueIdentifier().substr(0, 8);
+  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Failure(command, "Cannot create file \"" + partial + "\"");
+  ::close(fd);
+  std::ofstream content(partial, std::ios::binary | std::ios::trunc);
+  auto discard = [&](const std::string& why) {
+    content.close();
+    std::remove(partial.c_str());
+    return Failure(command, why);
+  };
   std::string lines;
   try {
     lines = getDecryptedPayload(message, own.cert.get(), own.key.get(), trust.get(), content);
   } catch (const std::exception& e) {
-    return Failure(command, e.what());
+    return discard(e.what());
   }
   std::cout << lines;
   if (!lines.empty() && lines.back() != '\n') std::cout << "\n";
   const std::vector<std::string> result = SplitLines(lines);
   const std::string error = ValueFor(result, "ERROR");
   if ((!error.empty() && !SameText(error, "False")) || ValueFor(result, "PayLoad").empty()) {
-    return Failure(command, "the payload was not accepted");
+    return discard("the payload was not accepted");
   }
-  try {
-    WriteFileAtomic(*args.get("out"), content.str());
-  } catch (const std::exception& e) {
-    return Failure(command, e.what());
+  content.close();
+  if (!content) return discard("Unable to write file \"" + out + "\"");
+  // Durable, with the permissions of a file it replaces (else the usual 0644), then in place.
+  struct stat existing {};
+  const int written = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool synced = written >= 0 && ::fsync(written) == 0;
+  if (written >= 0) ::close(written);
+  if (!synced || ::chmod(partial.c_str(), ::stat(out.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : 0644) != 0 ||
+      ::rename(partial.c_str(), out.c_str()) != 0) {
+    return discard("Unable to write file \"" + out + "\"");
   }
   return kExitOk;
 }
