@@ -87,6 +87,8 @@ TEST(ExclusiveCanonical, LeavesToTheLibraryWhatItDoesNotWrite) {
       "<t><?pi data?></t>",
       "<t xmlns:r=\"relative/name\"><r:u/></t>",
       "<t xmlns:q='urn:&quot;quoted'><q:u/></t>",
+      // The library fails on a relative namespace name anywhere in the document.
+      "<e:Envelope xmlns:e=\"h\"><e:Body><t><x/></t></e:Body></e:Envelope>",
   };
   sec::EnsureXmlSecurity();
   for (const char* text : documents) {

@@ -228,11 +228,29 @@ class Writer {
 
 bool CanWriteExclusiveCanonical(const xmlNode* element) {
   if (element == nullptr || element->type != XML_ELEMENT_NODE) return false;
+  // The library's canonicalizer walks the whole document, written or not,
+  // and fails on a relative namespace name or an entity reference anywhere.
+  auto* outermost = const_cast<xmlNode*>(element);
+  while (outermost->parent != nullptr && outermost->parent->type == XML_ELEMENT_NODE) outermost = outermost->parent;
+  for (xmlNode* n = outermost; n != nullptr; n = NextInSubtree(n, outermost)) {
+    switch (n->type) {
+      case XML_ELEMENT_NODE:
+        if (!AbsoluteNamespaces(n)) return false;
+        break;
+      case XML_TEXT_NODE:
+      case XML_CDATA_SECTION_NODE:
+      case XML_COMMENT_NODE:
+      case XML_PI_NODE:
+        break;
+      default:
+        return false;
+    }
+  }
   auto* top = const_cast<xmlNode*>(element);
   for (xmlNode* n = top; n != nullptr; n = NextInSubtree(n, top)) {
     switch (n->type) {
       case XML_ELEMENT_NODE:
-        if (!PlainNamespaceName(n->ns) || !AbsoluteNamespaces(n) || !PlainAttributes(n)) return false;
+        if (!PlainNamespaceName(n->ns) || !PlainAttributes(n)) return false;
         break;
       case XML_TEXT_NODE:
       case XML_CDATA_SECTION_NODE:

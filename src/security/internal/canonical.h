@@ -17,9 +17,9 @@ using CanonicalSink = std::function<void(std::string_view)>;
 
 // True when every node of the subtree is one this writer renders exactly as
 // the library does: elements, attributes whose values are plain text, text,
-// CDATA and comments (left out); namespace names that are absolute and hold
-// no quote. Processing instructions, entity references and anything else
-// are left to the library.
+// CDATA and comments (left out); namespace names that hold no quote, and
+// that are absolute wherever the document declares them. Processing
+// instructions, entity references and anything else are left to the library.
 bool CanWriteExclusiveCanonical(const xmlNode* element);
 
 // Writes the exclusive canonical form of element's subtree to sink. Call only
