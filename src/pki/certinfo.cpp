@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <openssl/asn1.h>
+#include <openssl/evp.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/provider.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <mutex>
@@ -563,27 +565,18 @@ std::string StreamtoB64(std::istream& stream) {
 }
 
 std::string Base64Encode(std::string_view bytes) {
-  static const char alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto at = [&](size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    unsigned v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(alphabet[(v >> 6) & 63]);
-    out.push_back(alphabet[v & 63]);
+  // The library's encoder writes straight into the sized text, in pieces of
+  // a multiple of 3 bytes so that the pieces join to one Base64 text.
+  constexpr size_t kPiece = 3 * 1024 * 1024;
+  std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
+  size_t written = 0;
+  for (size_t at = 0; at < bytes.size(); at += kPiece) {
+    const size_t n = std::min(kPiece, bytes.size() - at);
+    written += static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
+                                                   reinterpret_cast<const unsigned char*>(bytes.data() + at),
+                                                   static_cast<int>(n)));
   }
-  if (size_t rest = bytes.size() - i; rest > 0) {
-    unsigned v = at(i) << 16;
-    if (rest == 2) v |= at(i + 1) << 8;
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? alphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
+  out.resize(written);
   return out;
 }
 
