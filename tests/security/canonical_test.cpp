@@ -64,6 +64,8 @@ TEST(ExclusiveCanonical, WritesWhatTheLibraryWrites) {
       "<t>caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80</t>",
       "<t attr=\"\"><a/><b></b>  </t>",
       "<r xmlns:a=\"urn:same\" xmlns:b=\"urn:same\"><t a:x=\"1\" b:y=\"2\" b:a=\"3\"/></r>",
+      // One attribute name through two prefixes of one namespace: the later one first.
+      "<r xmlns:a=\"urn:same\" xmlns:b=\"urn:same\"><t a:y=\"1\" b:y=\"2\" b:a=\"3\"/></r>",
   };
   sec::EnsureXmlSecurity();
   for (const char* text : documents) {

@@ -56,6 +56,16 @@ bool PlainAttributes(const xmlNode* element) {
   return true;
 }
 
+// Puts item before the first element of list that does not sort before it,
+// as the library's canonicalizer builds its ordered lists: of items that sort
+// alike (the same attribute name through two prefixes of one namespace) the
+// later one comes first.
+template <typename T, typename Less>
+void InsertInOrder(std::vector<T>& list, T item, Less less) {
+  auto at = std::find_if(list.begin(), list.end(), [&](const T& present) { return !less(present, item); });
+  list.insert(at, item);
+}
+
 // The namespaces rendered so far on the output ancestors, innermost last.
 struct Binding {
   const xmlChar* prefix;
@@ -142,6 +152,12 @@ class Writer {
   // when the element is in no namespace under a rendered default.
   void Namespaces(const xmlNode* element) {
     std::vector<const xmlNs*> render;
+    auto renderNs = [&render](const xmlNs* n) {
+      InsertInOrder(render, n, [](const xmlNs* a, const xmlNs* b) {
+        if (a->prefix == nullptr || b->prefix == nullptr) return a->prefix == nullptr && b->prefix != nullptr;
+        return std::strcmp(Text(a->prefix), Text(b->prefix)) < 0;
+      });
+    };
     const xmlNs* ns = element->ns;
     bool usesEmptyDefault = false;
     bool declaresDefault = false;
@@ -150,7 +166,7 @@ class Writer {
       usesEmptyDefault = true;
     }
     if (ns != nullptr && !IsXmlNamespace(ns)) {
-      if (!Rendered(ns->prefix, ns->href)) render.push_back(ns);
+      if (!Rendered(ns->prefix, ns->href)) renderNs(ns);
       bindings_.push_back({ns->prefix, ns->href});
       if (IsEmpty(ns->prefix)) declaresDefault = true;
     }
@@ -159,16 +175,12 @@ class Writer {
       if (attrNs != nullptr && !IsXmlNamespace(attrNs)) {
         const bool already = Rendered(attrNs->prefix, attrNs->href);
         bindings_.push_back({attrNs->prefix, attrNs->href});
-        if (!already) render.push_back(attrNs);
+        if (!already) renderNs(attrNs);
         if (IsEmpty(attrNs->prefix)) declaresDefault = true;
       } else if (attrNs != nullptr && IsEmpty(attrNs->prefix) && IsEmpty(attrNs->href)) {
         usesEmptyDefault = true;
       }
     }
-    std::stable_sort(render.begin(), render.end(), [](const xmlNs* a, const xmlNs* b) {
-      if (a->prefix == nullptr || b->prefix == nullptr) return a->prefix == nullptr && b->prefix != nullptr;
-      return std::strcmp(Text(a->prefix), Text(b->prefix)) < 0;
-    });
     for (const xmlNs* n : render) {
       if (n->prefix != nullptr) {
         buffer_ += " xmlns:";
@@ -188,16 +200,17 @@ class Writer {
   // values with "&", "<", '"', TAB, LF and CR escaped.
   void Attributes(const xmlNode* element) {
     std::vector<const xmlAttr*> attrs;
-    for (const xmlAttr* attr = element->properties; attr != nullptr; attr = attr->next) attrs.push_back(attr);
-    std::stable_sort(attrs.begin(), attrs.end(), [](const xmlAttr* a, const xmlAttr* b) {
-      if (a->ns != b->ns) {
-        if (a->ns == nullptr || b->ns == nullptr) return a->ns == nullptr;
-        if (a->ns->prefix == nullptr || b->ns->prefix == nullptr) return a->ns->prefix == nullptr;
-        const int byNamespace = std::strcmp(Text(a->ns->href), Text(b->ns->href));
-        if (byNamespace != 0) return byNamespace < 0;
-      }
-      return std::strcmp(Text(a->name), Text(b->name)) < 0;
-    });
+    for (const xmlAttr* attr = element->properties; attr != nullptr; attr = attr->next) {
+      InsertInOrder(attrs, attr, [](const xmlAttr* a, const xmlAttr* b) {
+        if (a->ns != b->ns) {
+          if (a->ns == nullptr || b->ns == nullptr) return a->ns == nullptr;
+          if (a->ns->prefix == nullptr || b->ns->prefix == nullptr) return a->ns->prefix == nullptr;
+          const int byNamespace = std::strcmp(Text(a->ns->href), Text(b->ns->href));
+          if (byNamespace != 0) return byNamespace < 0;
+        }
+        return std::strcmp(Text(a->name), Text(b->name)) < 0;
+      });
+    }
     for (const xmlAttr* attr : attrs) {
       buffer_ += ' ';
       QualifiedName(attr->ns, attr->name);
