@@ -14,6 +14,7 @@
 #include <xmlsec/xmltree.h>
 
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 #include "common/common.h"
@@ -699,9 +700,13 @@ std::string SignTemplate(xmlDoc* doc, xmlNode* signature, X509* certificate, EVP
 
 }  // namespace
 
-XmlDocPtr SignXMLDocumentWithText(std::string_view document, std::string_view mark, const TextProducer& produce,
-                                  X509* certificate, EVP_PKEY* privateKey,
-                                  const std::vector<std::string>& references, std::string& failure) {
+namespace {
+
+// The steps every signing entry shares: the certificate and reference list
+// checked, the document parsed, then signed in place by sign (which returns
+// the failure's result list, or empty).
+XmlDocPtr SignParsedWith(std::string_view document, X509* certificate, const std::vector<std::string>& references,
+                         std::string& failure, const std::function<std::string(xmlDoc*)>& sign) {
   failure.clear();
   if (certificate == nullptr) {
     failure = "isSigned=false\r\nERROR=Signing certificate is not assigned";
@@ -717,33 +722,28 @@ XmlDocPtr SignXMLDocumentWithText(std::string_view document, std::string_view ma
     failure = result.Text();
     return nullptr;
   }
-  xmlNode* signature = nullptr;
-  failure = PrepareSignature(doc.get(), certificate, privateKey, references, signature);
-  if (failure.empty()) failure = SignTemplate(doc.get(), signature, certificate, privateKey, mark, produce);
+  failure = sign(doc.get());
   if (!failure.empty()) return nullptr;
   return doc;
 }
 
+}  // namespace
+
+XmlDocPtr SignXMLDocumentWithText(std::string_view document, std::string_view mark, const TextProducer& produce,
+                                  X509* certificate, EVP_PKEY* privateKey,
+                                  const std::vector<std::string>& references, std::string& failure) {
+  return SignParsedWith(document, certificate, references, failure, [&](xmlDoc* doc) {
+    xmlNode* signature = nullptr;
+    std::string refusal = PrepareSignature(doc, certificate, privateKey, references, signature);
+    if (refusal.empty()) refusal = SignTemplate(doc, signature, certificate, privateKey, mark, produce);
+    return refusal;
+  });
+}
+
 XmlDocPtr SignXMLDocument(std::string_view document, X509* certificate, EVP_PKEY* privateKey,
                           const std::vector<std::string>& references, std::string& failure) {
-  failure.clear();
-  if (certificate == nullptr) {
-    failure = "isSigned=false\r\nERROR=Signing certificate is not assigned";
-    return nullptr;
-  }
-  if (references.empty()) throw std::out_of_range("List index out of bounds (0)");
-  EnsureXmlSecurity();
-  std::string parseError;
-  XmlDocPtr doc = ParseXml(document, parseError);
-  if (!doc) {
-    TvlResultList result;
-    result.Set("ERROR", "Faulty XML data caused error: " + parseError);
-    failure = result.Text();
-    return nullptr;
-  }
-  failure = SignParsed(doc.get(), certificate, privateKey, references);
-  if (!failure.empty()) return nullptr;
-  return doc;
+  return SignParsedWith(document, certificate, references, failure,
+                        [&](xmlDoc* doc) { return SignParsed(doc, certificate, privateKey, references); });
 }
 
 bool ReferenceCovers(const TvlSignatureReference& reference, const xmlNode* node) {

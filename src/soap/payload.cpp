@@ -101,14 +101,8 @@ TextProducer Base64Of(const std::string& bytes) {
   }
   return [&bytes](const TextSink& sink) {
     constexpr size_t kInput = 48 * 1024;  // a multiple of 3: the pieces join to one Base64 text
-    std::string piece(kInput / 3 * 4 + 1, '\0');
     for (size_t at = 0; at < bytes.size(); at += kInput) {
-      const size_t n = std::min(kInput, bytes.size() - at);
-      const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(piece.data()),
-                                          reinterpret_cast<const unsigned char*>(bytes.data() + at),
-                                          static_cast<int>(n));
-      if (written < 0) throw std::runtime_error("Base64 Encoding failed");
-      sink(std::string_view(piece.data(), static_cast<size_t>(written)));
+      sink(Base64Encode(std::string_view(bytes).substr(at, kInput)));
     }
   };
 }

@@ -2,8 +2,6 @@
 // library's canonicalizer writes for the same subtree, and refusal of what it
 // leaves to the library.
 #include <gtest/gtest.h>
-#include <libxml/c14n.h>
-#include <libxml/xmlIO.h>
 
 #include <string>
 
@@ -13,22 +11,9 @@
 namespace velora {
 namespace {
 
-int InSubtree(void* user, xmlNodePtr node, xmlNodePtr parent) {
-  const xmlNode* top = static_cast<const xmlNode*>(user);
-  const xmlNode* n = node;
-  if (node == nullptr || node->type == XML_NAMESPACE_DECL || node->type == XML_ATTRIBUTE_NODE) n = parent;
-  if (node != nullptr && node->type == XML_COMMENT_NODE) return 0;
-  for (; n != nullptr; n = n->parent) {
-    if (n == top) return 1;
-  }
-  return 0;
-}
-
-std::string LibraryCanonical(xmlDoc* doc, xmlNode* top) {
-  xmlOutputBufferPtr buffer = xmlAllocOutputBuffer(nullptr);
-  EXPECT_GE(xmlC14NExecute(doc, InSubtree, top, XML_C14N_EXCLUSIVE_1_0, nullptr, 0, buffer), 0);
-  std::string out(reinterpret_cast<const char*>(xmlOutputBufferGetContent(buffer)), xmlOutputBufferGetSize(buffer));
-  xmlOutputBufferClose(buffer);
+std::string LibraryCanonical(xmlNode* top) {
+  std::string out;
+  EXPECT_TRUE(sec::LibraryExclusiveCanonical(top, out));
   return out;
 }
 
@@ -36,6 +21,14 @@ std::string Streamed(const xmlNode* top) {
   std::string out;
   sec::WriteExclusiveCanonical(top, [&out](std::string_view piece) { out.append(piece); });
   return out;
+}
+
+XmlDocPtr Parse(const std::string& text) {
+  sec::EnsureXmlSecurity();
+  std::string error;
+  XmlDocPtr doc = sec::ParseXml(text, error);
+  EXPECT_TRUE(doc) << error;
+  return doc;
 }
 
 // The subtree written is the first element named "t" (or the document element).
@@ -67,21 +60,18 @@ TEST(ExclusiveCanonical, WritesWhatTheLibraryWrites) {
       // One attribute name through two prefixes of one namespace: the later one first.
       "<r xmlns:a=\"urn:same\" xmlns:b=\"urn:same\"><t a:y=\"1\" b:y=\"2\" b:a=\"3\"/></r>",
   };
-  sec::EnsureXmlSecurity();
   for (const char* text : documents) {
     SCOPED_TRACE(text);
-    std::string error;
-    XmlDocPtr doc = sec::ParseXml(text, error);
-    ASSERT_TRUE(doc) << error;
+    XmlDocPtr doc = Parse(text);
+    ASSERT_TRUE(doc);
     xmlNode* top = Top(doc.get());
     ASSERT_TRUE(sec::CanWriteExclusiveCanonical(top));
-    EXPECT_EQ(Streamed(top), LibraryCanonical(doc.get(), top));
+    EXPECT_EQ(Streamed(top), LibraryCanonical(top));
   }
   // A long text run goes out in pieces that join to the same octets.
-  std::string error;
-  XmlDocPtr doc = sec::ParseXml("<t>" + bigText + "&amp;" + bigText + "</t>", error);
+  XmlDocPtr doc = Parse("<t>" + bigText + "&amp;" + bigText + "</t>");
   ASSERT_TRUE(doc);
-  EXPECT_EQ(Streamed(Top(doc.get())), LibraryCanonical(doc.get(), Top(doc.get())));
+  EXPECT_EQ(Streamed(Top(doc.get())), LibraryCanonical(Top(doc.get())));
 }
 
 TEST(ExclusiveCanonical, LeavesToTheLibraryWhatItDoesNotWrite) {
@@ -92,12 +82,10 @@ TEST(ExclusiveCanonical, LeavesToTheLibraryWhatItDoesNotWrite) {
       // The library fails on a relative namespace name anywhere in the document.
       "<e:Envelope xmlns:e=\"h\"><e:Body><t><x/></t></e:Body></e:Envelope>",
   };
-  sec::EnsureXmlSecurity();
   for (const char* text : documents) {
     SCOPED_TRACE(text);
-    std::string error;
-    XmlDocPtr doc = sec::ParseXml(text, error);
-    ASSERT_TRUE(doc) << error;
+    XmlDocPtr doc = Parse(text);
+    ASSERT_TRUE(doc);
     EXPECT_FALSE(sec::CanWriteExclusiveCanonical(Top(doc.get())));
   }
 }

@@ -1,6 +1,8 @@
 #include "security/internal/canonical.h"
 
+#include <libxml/c14n.h>
 #include <libxml/uri.h>
+#include <libxml/xmlIO.h>
 
 #include <algorithm>
 #include <cstring>
@@ -56,14 +58,18 @@ bool PlainAttributes(const xmlNode* element) {
   return true;
 }
 
-// Puts item before the first element of list that does not sort before it,
-// as the library's canonicalizer builds its ordered lists: of items that sort
-// alike (the same attribute name through two prefixes of one namespace) the
-// later one comes first.
+// Sorts list as the library's canonicalizer orders it: each item goes in
+// before the first that does not sort before it, so of items that sort alike
+// (the same attribute name through two prefixes of one namespace) the later
+// one comes first.
 template <typename T, typename Less>
-void InsertInOrder(std::vector<T>& list, T item, Less less) {
-  auto at = std::find_if(list.begin(), list.end(), [&](const T& present) { return !less(present, item); });
-  list.insert(at, item);
+void SortAsTheLibrary(std::vector<T>& list, Less less) {
+  std::stable_sort(list.begin(), list.end(), less);
+  for (auto run = list.begin(); run != list.end();) {
+    auto end = std::find_if(run, list.end(), [&](const T& item) { return less(*run, item); });
+    std::reverse(run, end);
+    run = end;
+  }
 }
 
 // The namespaces rendered so far on the output ancestors, innermost last.
@@ -152,12 +158,6 @@ class Writer {
   // when the element is in no namespace under a rendered default.
   void Namespaces(const xmlNode* element) {
     std::vector<const xmlNs*> render;
-    auto renderNs = [&render](const xmlNs* n) {
-      InsertInOrder(render, n, [](const xmlNs* a, const xmlNs* b) {
-        if (a->prefix == nullptr || b->prefix == nullptr) return a->prefix == nullptr && b->prefix != nullptr;
-        return std::strcmp(Text(a->prefix), Text(b->prefix)) < 0;
-      });
-    };
     const xmlNs* ns = element->ns;
     bool usesEmptyDefault = false;
     bool declaresDefault = false;
@@ -166,7 +166,7 @@ class Writer {
       usesEmptyDefault = true;
     }
     if (ns != nullptr && !IsXmlNamespace(ns)) {
-      if (!Rendered(ns->prefix, ns->href)) renderNs(ns);
+      if (!Rendered(ns->prefix, ns->href)) render.push_back(ns);
       bindings_.push_back({ns->prefix, ns->href});
       if (IsEmpty(ns->prefix)) declaresDefault = true;
     }
@@ -175,12 +175,16 @@ class Writer {
       if (attrNs != nullptr && !IsXmlNamespace(attrNs)) {
         const bool already = Rendered(attrNs->prefix, attrNs->href);
         bindings_.push_back({attrNs->prefix, attrNs->href});
-        if (!already) renderNs(attrNs);
+        if (!already) render.push_back(attrNs);
         if (IsEmpty(attrNs->prefix)) declaresDefault = true;
       } else if (attrNs != nullptr && IsEmpty(attrNs->prefix) && IsEmpty(attrNs->href)) {
         usesEmptyDefault = true;
       }
     }
+    SortAsTheLibrary(render, [](const xmlNs* a, const xmlNs* b) {
+      if (a->prefix == nullptr || b->prefix == nullptr) return a->prefix == nullptr && b->prefix != nullptr;
+      return std::strcmp(Text(a->prefix), Text(b->prefix)) < 0;
+    });
     for (const xmlNs* n : render) {
       if (n->prefix != nullptr) {
         buffer_ += " xmlns:";
@@ -200,17 +204,16 @@ class Writer {
   // values with "&", "<", '"', TAB, LF and CR escaped.
   void Attributes(const xmlNode* element) {
     std::vector<const xmlAttr*> attrs;
-    for (const xmlAttr* attr = element->properties; attr != nullptr; attr = attr->next) {
-      InsertInOrder(attrs, attr, [](const xmlAttr* a, const xmlAttr* b) {
-        if (a->ns != b->ns) {
-          if (a->ns == nullptr || b->ns == nullptr) return a->ns == nullptr;
-          if (a->ns->prefix == nullptr || b->ns->prefix == nullptr) return a->ns->prefix == nullptr;
-          const int byNamespace = std::strcmp(Text(a->ns->href), Text(b->ns->href));
-          if (byNamespace != 0) return byNamespace < 0;
-        }
-        return std::strcmp(Text(a->name), Text(b->name)) < 0;
-      });
-    }
+    for (const xmlAttr* attr = element->properties; attr != nullptr; attr = attr->next) attrs.push_back(attr);
+    SortAsTheLibrary(attrs, [](const xmlAttr* a, const xmlAttr* b) {
+      if (a->ns != b->ns) {
+        if (a->ns == nullptr || b->ns == nullptr) return a->ns == nullptr;
+        if (a->ns->prefix == nullptr || b->ns->prefix == nullptr) return a->ns->prefix == nullptr;
+        const int byNamespace = std::strcmp(Text(a->ns->href), Text(b->ns->href));
+        if (byNamespace != 0) return byNamespace < 0;
+      }
+      return std::strcmp(Text(a->name), Text(b->name)) < 0;
+    });
     for (const xmlAttr* attr : attrs) {
       buffer_ += ' ';
       QualifiedName(attr->ns, attr->name);
@@ -313,6 +316,30 @@ void WriteExclusiveCanonical(const xmlNode* element, const CanonicalSink& sink) 
     node = (node == element) ? nullptr : node->next;
   }
   writer.Flush();
+}
+
+namespace {
+
+int InSubtree(void* user, xmlNodePtr node, xmlNodePtr parent) {
+  const xmlNode* top = static_cast<const xmlNode*>(user);
+  const xmlNode* n = node;
+  if (node == nullptr || node->type == XML_NAMESPACE_DECL || node->type == XML_ATTRIBUTE_NODE) n = parent;
+  for (; n != nullptr; n = n->parent) {
+    if (n == top) return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool LibraryExclusiveCanonical(xmlNode* element, std::string& out) {
+  out.clear();
+  xmlOutputBufferPtr buffer = xmlAllocOutputBuffer(nullptr);
+  if (buffer == nullptr) return false;
+  const bool ok = xmlC14NExecute(element->doc, InSubtree, element, XML_C14N_EXCLUSIVE_1_0, nullptr, 0, buffer) >= 0;
+  if (ok) out.assign(reinterpret_cast<const char*>(xmlOutputBufferGetContent(buffer)), xmlOutputBufferGetSize(buffer));
+  xmlOutputBufferClose(buffer);
+  return ok;
 }
 
 }  // namespace velora::sec

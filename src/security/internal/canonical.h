@@ -8,6 +8,7 @@
 #include <libxml/tree.h>
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace velora::sec {
@@ -25,5 +26,9 @@ bool CanWriteExclusiveCanonical(const xmlNode* element);
 // Writes the exclusive canonical form of element's subtree to sink. Call only
 // when CanWriteExclusiveCanonical(element) holds.
 void WriteExclusiveCanonical(const xmlNode* element, const CanonicalSink& sink);
+
+// The same form made by the XML library's own canonicalizer, whole: what
+// the writer must equal. False when the library fails.
+bool LibraryExclusiveCanonical(xmlNode* element, std::string& out);
 
 }  // namespace velora::sec
