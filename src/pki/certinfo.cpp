@@ -254,8 +254,10 @@ X509Ptr CertificateFromDER(std::string_view der) {
 X509Ptr CertificateFromBase64(std::string_view base64) {
   // Reading a certificate decodes its public key, which costs more than a
   // signature check; the certificates of recent texts (a peer signs every
-  // message with the same one) are kept and shared.
+  // message with the same one) are kept and shared. Only texts of a usual
+  // certificate's size are kept: a peer chooses what it sends.
   constexpr size_t kRemembered = 64;
+  constexpr size_t kLongestRemembered = 16 * 1024;
   static std::mutex mutex;
   static std::map<std::string, X509Ptr, std::less<>> remembered;
   {
@@ -266,6 +268,7 @@ X509Ptr CertificateFromBase64(std::string_view base64) {
   if (!Base64Decode(base64, der) || der.empty()) return nullptr;
   X509Ptr cert = CertificateFromDER(der);
   if (!cert) return nullptr;
+  if (base64.size() > kLongestRemembered) return cert;
   std::lock_guard<std::mutex> lock(mutex);
   if (remembered.size() >= kRemembered) remembered.clear();
   remembered.emplace(std::string(base64), ShareCertificate(cert.get()));

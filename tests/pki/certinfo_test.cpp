@@ -265,6 +265,17 @@ TEST(CertTexts, PublicCertificateRoundTripsThroughBase64) {
   EXPECT_EQ(X509_cmp(back.get(), cert.get()), 0);
   EXPECT_FALSE(CertificateFromBase64("bm90IGEgY2VydGlmaWNhdGU="));
   EXPECT_FALSE(CertificateFromBase64("!!"));
+
+  // A text read again gives the certificate read before; an oversized text
+  // (here padded with line breaks, as a peer may send it) is never kept.
+  X509Ptr again = CertificateFromBase64(wrapped);
+  EXPECT_EQ(again.get(), back.get());
+  const std::string padded = wrapped + std::string(20000, '\n');
+  X509Ptr first = CertificateFromBase64(padded);
+  X509Ptr second = CertificateFromBase64(padded);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first.get(), second.get());
+  EXPECT_EQ(X509_cmp(first.get(), second.get()), 0);
 }
 
 TEST(NameTexts, X400toListTable) {
