@@ -1,7 +1,11 @@
 // Entry of the `velora` command line: dispatches to the registered commands.
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <set>
+#include <vector>
 
 #include "app/cli/cli.h"
 
@@ -70,6 +74,54 @@ int Failure(const std::string& command, const std::string& message) {
 
 namespace {
 
+// The options a command's usage text names ("--home", "--json", ...): the
+// options the command takes, as its --help shows them.
+std::set<std::string> UsageOptions(const std::string& usage) {
+  std::set<std::string> names;
+  for (size_t at = usage.find("--"); at != std::string::npos; at = usage.find("--", at + 2)) {
+    size_t end = at + 2;
+    while (end < usage.size() && (std::isalnum(static_cast<unsigned char>(usage[end])) || usage[end] == '-')) ++end;
+    if (end > at + 2) names.insert(usage.substr(at + 2, end - at - 2));
+  }
+  return names;
+}
+
+size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// "unknown option --hom (did you mean --home?)" for the first argument that
+// is an option the command does not take; empty when there is none. Arguments
+// after "--" and values of options are not looked at as options.
+std::string UnknownOption(const Command& command, const std::vector<std::string>& args) {
+  const std::set<std::string> known = UsageOptions(command.usage);
+  for (const auto& a : args) {
+    if (a == "--") break;
+    if (a.size() <= 2 || a.compare(0, 2, "--") != 0) continue;
+    const std::string name = a.substr(2, a.find('=') == std::string::npos ? std::string::npos : a.find('=') - 2);
+    if (known.count(name) != 0) continue;
+    std::string closest;
+    size_t best = 3;
+    for (const auto& candidate : known) {
+      const size_t distance = EditDistance(name, candidate);
+      if (distance < best) best = distance, closest = candidate;
+    }
+    return "unknown option --" + name + (closest.empty() ? "" : " (did you mean --" + closest + "?)");
+  }
+  return {};
+}
+
 void PrintHelp() {
   std::cout << "velora " << VELORA_VERSION
             << " - Secure Message Delivery node\n\nusage: velora <command> [options]\n\n"
@@ -111,6 +163,9 @@ int main(int argc, char** argv) {
       std::cout << it->second.usage;
       return kExitOk;
     }
+  }
+  if (const std::string unknown = UnknownOption(it->second, rest); !unknown.empty()) {
+    return UsageError(args[0], unknown);
   }
   try {
     return it->second.run(rest);
