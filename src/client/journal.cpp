@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "common/common.h"
 
@@ -59,17 +61,67 @@ bool TryLock(int fd, bool exclusive) {
   return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
-enum class OpenResult { kOpened, kMissing, kFailed };
+// Identity of an opened bucket file: on a file system that ignores letter
+// case, names differing in case open the same file, which is searched once.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId& other) const { return dev == other.dev && ino == other.ino; }
+};
 
-// One attempt at opening and locking the bucket file.
-OpenResult OpenBucket(const std::string& path, bool readOnly, FileHandle& handle) {
+enum class OpenResult { kOpened, kMissing, kSeen, kFailed };
+
+// One attempt at opening and locking the bucket file; kSeen when it is one of
+// the files already searched.
+OpenResult OpenBucket(const std::string& path, bool readOnly, const std::vector<FileId>& seen,
+                      FileHandle& handle, FileId& id) {
   int fd = readOnly ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC)
                     : ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return readOnly && errno == ENOENT ? OpenResult::kMissing : OpenResult::kFailed;
   FileHandle opened(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return OpenResult::kFailed;
+  id = FileId{st.st_dev, st.st_ino};
+  if (std::find(seen.begin(), seen.end(), id) != seen.end()) return OpenResult::kSeen;
   if (!TryLock(fd, !readOnly)) return OpenResult::kFailed;
   handle = std::move(opened);
   return OpenResult::kOpened;
+}
+
+// OpenBucket, retried with random waits while the file is locked.
+OpenResult OpenWithRetries(const std::string& path, bool readOnly, const std::vector<FileId>& seen,
+                           FileHandle& handle, FileId& id) {
+  for (int attempt = 1;; ++attempt) {
+    const OpenResult opened = OpenBucket(path, readOnly, seen, handle, id);
+    if (opened != OpenResult::kFailed || attempt == kOpenAttempts) return opened;
+    RandomWait();
+  }
+}
+
+// The bucket key and every key that differs from it only in letter case
+// (at most 2^5), the key itself first.
+std::vector<std::string> CaseVariants(const std::string& key) {
+  std::vector<size_t> letters;
+  for (size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i];
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) letters.push_back(i);
+  }
+  std::vector<std::string> keys;
+  for (unsigned mask = 0; mask < (1u << letters.size()); ++mask) {
+    std::string variant = key;
+    for (size_t bit = 0; bit < letters.size(); ++bit) {
+      char& c = variant[letters[bit]];
+      if ((mask & (1u << bit)) != 0) c = static_cast<char>(c ^ 0x20);  // the other case of an ASCII letter
+    }
+    keys.push_back(std::move(variant));
+  }
+  return keys;
+}
+
+void UpperInPlace(std::string& text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
 }
 
 bool ReadFully(int fd, char* buffer, size_t size) {
@@ -87,7 +139,8 @@ enum class SearchResult { kFound, kAbsent, kError };
 
 // Reads the bucket file in chunks, keeping the tail of what was read so that
 // a record spanning two chunks is still found. A record ends where the next
-// one starts or at the end of the file.
+// one starts or at the end of the file. Records are compared with the
+// canonical id ignoring letter case.
 SearchResult Search(int fd, const std::string& id, off_t& size) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return SearchResult::kError;
@@ -102,6 +155,7 @@ SearchResult Search(int fd, const std::string& id, off_t& size) {
     offset += static_cast<off_t>(want);
     std::string window = kept;
     window.append(chunk, 0, want);
+    UpperInPlace(window);
     if (offset == size) window.push_back(kRecordMark);
     if (window.find(needle) != std::string::npos) return SearchResult::kFound;
     size_t keep = std::min(window.size(), id.size() + 1);
@@ -135,8 +189,9 @@ std::string SMDMessageIDFolder(const std::string& userID) {
 
 std::string NormaliseSMDMessageID(const std::string& MessageNumber) {
   static constexpr std::string_view kPrefix = "urn:uuid:";
-  if (StartsText(MessageNumber, kPrefix)) return MessageNumber.substr(kPrefix.size());
-  return MessageNumber;
+  std::string id = StartsText(MessageNumber, kPrefix) ? MessageNumber.substr(kPrefix.size()) : MessageNumber;
+  UpperInPlace(id);
+  return id;
 }
 
 std::string SMDMessageIDBucket(const std::string& id) {
@@ -160,28 +215,46 @@ int addSMDMessageID(const std::string& Folder, const std::string& MessageNumber,
     if (AReadOnly) return kJournalNotFound;
     if (!ForceDirectories(Folder)) return kJournalNoFolder;
   }
-  std::string path = IncludeTrailingPathDelimiter(Folder) + SMDMessageIDBucket(id) + ".smdn";
+  const std::string folder = IncludeTrailingPathDelimiter(Folder);
+  const std::string key = SMDMessageIDBucket(id);
 
-  FileHandle handle;
-  for (int attempt = 1;; ++attempt) {
-    OpenResult opened = OpenBucket(path, AReadOnly, handle);
-    if (opened == OpenResult::kOpened) break;
-    if (opened == OpenResult::kMissing) return kJournalNotFound;  // nothing journaled there yet
-    if (attempt == kOpenAttempts) return kJournalLocked;
-    RandomWait();
-  }
-
-  off_t size = 0;
-  switch (Search(handle.get(), id, size)) {
-    case SearchResult::kFound:
-      return kJournalFound;
-    case SearchResult::kError:
-      return kJournalLocked;
-    case SearchResult::kAbsent:
-      break;
+  // The canonical bucket comes first; an add holds it exclusively until its
+  // record is appended, so two adds of one identifier in different cases
+  // meet there. Buckets named in another case are only read: nothing
+  // journals into them any more.
+  std::vector<FileId> seen;
+  FileHandle canonical;
+  off_t canonicalSize = 0;
+  for (const std::string& variant : CaseVariants(key)) {
+    const bool isCanonical = variant == key;
+    FileHandle handle;
+    FileId fileId;
+    switch (OpenWithRetries(folder + variant + ".smdn", AReadOnly || !isCanonical, seen, handle, fileId)) {
+      case OpenResult::kOpened:
+        break;
+      case OpenResult::kMissing:  // nothing journaled there
+      case OpenResult::kSeen:     // the same file under another name
+        continue;
+      case OpenResult::kFailed:
+        return kJournalLocked;
+    }
+    seen.push_back(fileId);
+    off_t size = 0;
+    switch (Search(handle.get(), id, size)) {
+      case SearchResult::kFound:
+        return kJournalFound;
+      case SearchResult::kError:
+        return kJournalLocked;
+      case SearchResult::kAbsent:
+        break;
+    }
+    if (isCanonical && !AReadOnly) {
+      canonical = std::move(handle);
+      canonicalSize = size;
+    }
   }
   if (AReadOnly) return kJournalNotFound;
-  return Append(handle.get(), size, id) ? kJournalNotFound : kJournalLocked;
+  return Append(canonical.get(), canonicalSize, id) ? kJournalNotFound : kJournalLocked;
 }
 
 int CheckSMDMessageID(const std::string& Folder, const std::string& MessageNumber) {

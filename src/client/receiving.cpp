@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -25,10 +26,12 @@
 #include "identity/aci.h"
 #include "identity/profile.h"
 #include "payload/filetype.h"
+#include "soap/envelopevalues.h"
 #include "soap/payload.h"
 #include "soap/responsereaders.h"
 #include "soap/templates.h"
 #include "xml/textxml.h"
+#include "xml/xmldoc.h"
 
 namespace velora {
 namespace {
@@ -43,15 +46,6 @@ std::string BaseName(const std::string& path) {
 std::string FolderOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-std::string AfterUuid(std::string_view text) {
-  const size_t at = FindNoCase(text, "uuid:");
-  if (at == std::string_view::npos) return std::string();
-  std::string rest(text.substr(at + 5));
-  const size_t end = rest.find_first_of("\r\n");
-  if (end != std::string::npos) rest.resize(end);
-  return Trim(rest);
 }
 
 // A peer's endpoint URL: one line of printable ASCII starting "https://".
@@ -164,6 +158,37 @@ TDelivery DeliverDocument(const std::string& folder, const std::string& name, co
   if (linked == 0) return TDelivery::Written;
   if (err == EEXIST) return TDelivery::AlreadyThere;
   throw std::runtime_error(std::strerror(err));
+}
+
+// What DecryptMessage reads from a received request before opening its payload.
+struct TReceivedRequest {
+  // The name=value lines (TextParseValues, all options) of the one sealed
+  // message metadata element in the envelope's Body; empty when there is
+  // none or more than one.
+  std::vector<std::string> metadata;
+  // The UUIDs (as written) of the metadata invocationId and of the Header's
+  // MessageID; empty unless the whole value is "urn:uuid:" and a UUID.
+  std::string invocationId;
+  std::string messageId;
+};
+
+// One parse of the received file. Only the Body is covered by the sender's
+// signature, so what this node acts on is read from there; a metadata element
+// planted in a header block is not seen.
+TReceivedRequest ReadReceivedRequest(std::string_view text) {
+  TReceivedRequest request;
+  const XmlDocPtr doc = TryParseXml(text);
+  if (!doc) return request;
+  if (const std::optional<std::string> id = EnvelopeMessageID(doc.get())) request.messageId = UrnUuidValue(*id);
+  const std::vector<const xmlNode*> metadata =
+      DescendantElements(SoapEnvelopePart(doc.get(), "Body"), "metadata", NS_SEALED_MESSAGE);
+  if (metadata.size() != 1) return request;
+  request.metadata = SplitLines(TextParseValues(ValueScanXml(metadata.front()), kTvoAll));
+  const std::vector<const xmlNode*> ids = ChildElements(metadata.front(), "invocationId", NS_SEALED_MESSAGE);
+  if (ids.size() == 1) {
+    if (const std::optional<std::string> id = ElementTextValue(ids.front())) request.invocationId = UrnUuidValue(*id);
+  }
+  return request;
 }
 
 // The lines of a queued record and the request after its empty line.
@@ -385,20 +410,22 @@ std::string DecryptMessage(const std::string& file, tlegacyVeloraProfile& profil
     return log;
   }
 
-  const std::string messageId = AfterUuid(TextParseValues(TextParseNode("MessageID", NS_WSA, text), kTvoNoDescription));
-  const std::vector<std::string> meta =
-      SplitLines(TextParseValues(TextParseNode("metadata", NS_SEALED_MESSAGE, text), kTvoAll));
+  const TReceivedRequest request = ReadReceivedRequest(text);
+  const std::vector<std::string>& meta = request.metadata;
+  const std::string& messageId = request.messageId;
   std::string creationTime = Trim(ValueFor(meta, "metadata[0].creationTime"));
   if (creationTime.empty()) creationTime = UTCTimestamp(Now());
-  const std::string invocationRaw = Trim(ValueFor(meta, "metadata[0].invocationId"));
-  const std::string invocationId = AfterUuid(invocationRaw);
+  // As the sender wrote it (for the transport response), and as this node
+  // names the message (files, journal, log).
+  const std::string& invocationId = request.invocationId;
+  const std::string messageKey = NormaliseSMDMessageID(invocationId);
   const std::string category = Trim(ValueFor(meta, "metadata[0].serviceCategory"));
   const std::string senderOrganisation = Trim(ValueFor(meta, "metadata[0].senderOrganisation"));
   const std::string receiverOrganisation = Trim(ValueFor(meta, "metadata[0].receiverOrganisation"));
 
   // Only a UUID may name the document, the queued response and the journal
   // record; a file without one is set aside so it does not hold up the inbox.
-  if (!StartsText(invocationRaw, "urn:uuid:") || !IsStrictUUID(invocationId)) {
+  if (invocationId.empty()) {
     CountNodeEvent(kMetricRefused, profile.ProfileName(), "reason", kRefusedUnreadable);
     try {
       const std::string moved = MoveFileUnique(file, FolderOf(FolderOf(file).substr(0, FolderOf(file).size() - 1)) +
@@ -414,7 +441,7 @@ std::string DecryptMessage(const std::string& file, tlegacyVeloraProfile& profil
 
   // Decrypted content lives only in a private folder, removed on every path.
   std::unique_ptr<TPrivateTempFolder> temp;
-  const std::string tempName = invocationId + categoryExt;
+  const std::string tempName = messageKey + categoryExt;
   std::string tempFile;
   std::ofstream out;
   try {
@@ -469,7 +496,7 @@ std::string DecryptMessage(const std::string& file, tlegacyVeloraProfile& profil
       (!error.empty() && !SameText(error, "False")) || !signError.empty() || !decryptError.empty();
 
   std::string finalExt = FileExtnforFile(tempFile);
-  const std::string finalName = invocationId + (finalExt.empty() ? categoryExt : "." + finalExt);
+  const std::string finalName = messageKey + (finalExt.empty() ? categoryExt : "." + finalExt);
   std::string responseClass;
   std::string responseCode;
   std::string outcome;
@@ -480,7 +507,7 @@ std::string DecryptMessage(const std::string& file, tlegacyVeloraProfile& profil
     outcome = Trim(signError + " " + decryptError);
     responseCode = std::string(kResponseFaultCodePrefix) + (decryptError.empty() ? "SignatureFail" : "DecryptFail");
     ::unlink(tempFile.c_str());
-    addSMDMessageID(journal, invocationId, false);
+    addSMDMessageID(journal, messageKey, false);
     CountNodeEvent(kMetricRefused, profile.ProfileName(), "reason",
                    decryptError.empty() ? kRefusedSignature : kRefusedDecryption);
   } else {
@@ -491,13 +518,13 @@ std::string DecryptMessage(const std::string& file, tlegacyVeloraProfile& profil
     try {
       if (health.empty()) throw std::runtime_error("no delivery folder");
       const std::string bytes = ReadFileBytes(tempFile);
-      if (CheckSMDMessageID(journal, invocationId) == kJournalFound) {
-        logLine("Message " + invocationId + " was delivered before; it is not delivered again");
+      if (CheckSMDMessageID(journal, messageKey) == kJournalFound) {
+        logLine("Message " + messageKey + " was delivered before; it is not delivered again");
       } else {
         if (DeliverDocument(health, finalName, bytes) == TDelivery::AlreadyThere) {
-          logLine("Message " + invocationId + " is already in " + health + "; it is not delivered again");
+          logLine("Message " + messageKey + " is already in " + health + "; it is not delivered again");
         }
-        const int journaled = addSMDMessageID(journal, invocationId, false);
+        const int journaled = addSMDMessageID(journal, messageKey, false);
         if (journaled == kJournalLocked || journaled == kJournalNoFolder) {
           throw std::runtime_error("the message-ID journal could not be updated");
         }
@@ -527,9 +554,9 @@ std::string DecryptMessage(const std::string& file, tlegacyVeloraProfile& profil
   if (endpoint.empty()) {
     logLine("DECRTYPMESSAGE: No Transport Response deliver URL, cant send ");
   } else {
-    logLine("Decrypted message " + invocationId);
+    logLine("Decrypted message " + messageKey);
     const std::string T = templates.TagTextfor(NS_TRANSPORT_RESPONSE, "trsp", "");
-    const std::vector<std::string> tags = {
+    std::vector<std::string> tags = {
         T + "InvocationID=" + invocationId,
         T + "digestValue=" + digest,
         T + "transportResponseTime=" + UTCTimestamp(Now()),
@@ -542,9 +569,13 @@ std::string DecryptMessage(const std::string& file, tlegacyVeloraProfile& profil
         T + "responseClass=" + responseClass,
         T + "responseCode=" + responseCode,
         T + "message=" + outcome,
-        templates.TagTextfor(NS_WSA, "wsa", "RelatesTo") + "=urn:uuid:" + messageId,
         templates.TagTextfor(NS_WSA, "wsa", "To") + "=" + endpoint,
     };
+    // Without a usable MessageID the response relates to nothing (the
+    // element is left out) rather than to a part of what the sender wrote.
+    if (!messageId.empty()) {
+      tags.push_back(templates.TagTextfor(NS_WSA, "wsa", "RelatesTo") + "=urn:uuid:" + messageId);
+    }
     std::string request;
     try {
       request = templates.ConstructMessage("0110", tags, {}, nullptr, smctFinal);
@@ -554,13 +585,13 @@ std::string DecryptMessage(const std::string& file, tlegacyVeloraProfile& profil
     if (request.empty()) {
       logLine("DECRTYPMESSAGE: ConstructMessage did not produce a Transport Response SOAP message");
     } else {
-      const std::string queued = FolderOf(file) + "transportresponses/" + invocationId + ".xml";
-      const std::string record = invocationId + std::string(kCRLF) + endpoint + std::string(kCRLF) + "0" +
+      const std::string queued = FolderOf(file) + "transportresponses/" + messageKey + ".xml";
+      const std::string record = messageKey + std::string(kCRLF) + endpoint + std::string(kCRLF) + "0" +
                                  std::string(kCRLF) + DateTimeToRecordText(Now()) + std::string(kCRLF) +
                                  std::string(kCRLF) + request;
       try {
         if (CreateQueueFile(queued, record, 0600) == TQueueCreate::Exists) {
-          logLine("A transport response for " + invocationId + " is already queued");
+          logLine("A transport response for " + messageKey + " is already queued");
         } else {
           log += SendTransportResponse(queued, profile, trust, hooks);
           logLine("Sending Delivery Response to " + endpoint);

@@ -10,7 +10,17 @@
 //                         once, journals the invocation identifier, files the
 //                         received file by month and queues a transport
 //                         response (class Success, Error or Warning).
+//                         The metadata are read from the envelope's Body
+//                         alone and the MessageID from its Header; the
+//                         invocation identifier and the MessageID count only
+//                         when each is as a whole "urn:uuid:" and a UUID.
 //   SendTransportResponse posts a queued transport response when it is due.
+//
+// Files are named by the canonical (upper-case) form of the invocation
+// identifier (NormaliseSMDMessageID), so that a message sent again with its
+// identifier in another letter case is the same message: journaled once,
+// delivered once, answered from one queued response. The transport response
+// itself repeats the identifiers as the sender wrote them.
 //
 // Folders (all below MailboxFolder(profile)):
 //   inbox/unprocessed/                       received files "<uuid>.xml"

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "client/journal.h"
 #include "client/mailbox.h"
 #include "identity/aci.h"
 #include "identity/profile.h"
@@ -30,12 +31,14 @@ TClientClock& ClockSlot() {
   return clock;
 }
 
-// The canonical identifier of a copy: no "urn:uuid:", upper case.
+// The identifier that names a copy: the canonical form of the message
+// identifier (no "urn:uuid:", upper case), so that a peer answering in another
+// letter case finds the copy.
 std::string CopyId(const std::string& invocationId) {
   if (!IsStrictUUID(invocationId)) {
     throw std::runtime_error("\"" + invocationId + "\" is not a message identifier");
   }
-  return UpperCase(StripUrnUuid(invocationId));
+  return NormaliseSMDMessageID(invocationId);
 }
 
 // The value after "name" on the line that starts with it, to the line's end

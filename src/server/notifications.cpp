@@ -2,8 +2,11 @@
 // is matched to its sent copy, stamped on it and tracked; an error response
 // requeues that one document.
 #include <map>
+#include <optional>
+#include <set>
 #include <stdexcept>
 
+#include "client/journal.h"
 #include "client/mailbox.h"
 #include "client/sentstore.h"
 #include "common/common.h"
@@ -14,15 +17,17 @@
 #include "payload/tracking.h"
 #include "server/internal/endpoint_text.h"
 #include "server/smdendpoint.h"
+#include "soap/envelopevalues.h"
 #include "soap/faults.h"
 #include "soap/responsereaders.h"
 #include "xml/textxml.h"
+#include "xml/xmldoc.h"
 
 namespace velora {
 
-using endpoint_text::EnvelopeBodyXml;
 using endpoint_text::HeaderValue;
 using endpoint_text::kTransportFaultAction;
+using endpoint_text::kTransportResponseNs;
 using endpoint_text::kTrdNs;
 
 namespace {
@@ -77,15 +82,28 @@ bool SameOrganisation(const std::string& a, const std::string& b) {
 
 bool TvlHTTPSServer::HandleTransportDeliverRequest(TvlServerRequest& AClientThread) {
   const std::string& text = AClientThread.Body;
-  const std::string messageId = endpoint_text::RequestMessageID(text);
   auto reply = [&](const std::string& body) {
     WriteThreadResponse(body, AClientThread, "application/soap+xml");
     return true;
   };
-  // Read from the envelope's Body only: headers and comments are not signed.
-  if (TextParseNode("response", kTrdNs, EnvelopeBodyXml(text)).empty()) {
-    return reply(StandardErrorFault(kTransportFaultAction, messageId, sfcSender, badlyFormedMsg,
-                                    "No _response_ node detected in Delivery request", "/smd"));
+  std::string messageId;
+  {
+    const XmlDocPtr doc = TryParseXml(text);
+    if (doc) {
+      // The MessageID from the Header, whole: what the replies relate to is
+      // the identifier the sender wrote (CDATA, comments and character
+      // references read as the parser reads them), or nothing.
+      messageId = EnvelopeMessageID(doc.get()).value_or(std::string());
+      if (UrnUuidValue(messageId).empty()) {
+        return reply(StandardErrorFault(kTransportFaultAction, "", sfcSender, badWsaMessageId,
+                                        "Web Service Addressing MessageID does not conform to RFC-4122", "MessageID"));
+      }
+    }
+    // Read from the envelope's Body only: headers and comments are not signed.
+    if (DescendantElements(SoapEnvelopePart(doc.get(), "Body"), "response", kTrdNs).empty()) {
+      return reply(StandardErrorFault(kTransportFaultAction, messageId, sfcSender, badlyFormedMsg,
+                                      "No _response_ node detected in Delivery request", "/smd"));
+    }
   }
   std::vector<std::string> lines = SplitLines(text);
   switch (NotifyMessages(lines, &AClientThread)) {
@@ -118,8 +136,21 @@ tvlNotifyOutComes TvlHTTPSServer::NotifyMessages(std::vector<std::string>& AResp
   std::string requestText;
   for (const std::string& line : AResponseMessage) requestText += line + "\r\n";
 
-  const std::string body = EnvelopeBodyXml(requestText);
-  const std::vector<std::string> flat = SplitLines(TextParseValues(body, kTvoAll));
+  // The records come from the envelope's Body alone (only it is signed), each
+  // value whole on its line. An invocation id counts only when an invocationId
+  // element of the Body holds it as its whole value (and not, say, as the
+  // text before a child element).
+  std::vector<std::string> flat;
+  std::set<std::string> wholeIds;
+  {
+    const XmlDocPtr doc = TryParseXml(requestText);
+    const xmlNode* body = SoapEnvelopePart(doc.get(), "Body");
+    flat = SplitLines(TextParseValues(ValueScanXml(body), kTvoAll));
+    for (const xmlNode* element : DescendantElements(body, "invocationId", kTransportResponseNs)) {
+      const std::optional<std::string> value = ElementTextValue(element);
+      if (value && !UrnUuidValue(*value).empty()) wholeIds.insert(UrnUuidValue(*value));
+    }
+  }
   const TSMDTransportDeliveryRequests records = IterateDeliveryResponses(flat);
   const std::map<int, bool> finals = FinalFlags(flat);
 
@@ -163,13 +194,18 @@ tvlNotifyOutComes TvlHTTPSServer::NotifyMessages(std::vector<std::string>& AResp
       unknownSenders.push_back(Trim(record.senderOrganisation));
       continue;
     }
-    const std::string invocationId = Trim(record.invocationId);
-    if (!StartsText(invocationId, "urn:uuid:") || !IsStrictUUID(invocationId)) {
-      LogEvent(vlsleProcessing, "Transport response skipped: invocation id \"" + HeaderValue(invocationId) +
-                                    "\" is not a UUID", AClientThread);
+    const std::string invocationUuid = UrnUuidValue(record.invocationId);
+    if (invocationUuid.empty() || wholeIds.count(invocationUuid) == 0) {
+      LogEvent(vlsleProcessing,
+               "Transport response skipped: invocation id \"" + HeaderValue(Trim(record.invocationId)) +
+                   "\" is not a UUID",
+               AClientThread);
       continue;
     }
-    const std::string messageNumber = invocationId.substr(9);
+    // This node names its sent messages, and tracks them, by the canonical
+    // form of the identifier, whatever case the peer answers in; the mailbox
+    // service gets the identifier as the peer wrote it.
+    const std::string messageNumber = gateway ? invocationUuid : NormaliseSMDMessageID(invocationUuid);
     LogEvent(vlsleProcessing,
              "Processing delivery message " + messageNumber + " [" + HeaderValue(record.deliveryResponse.responseClass) + "]",
              AClientThread);

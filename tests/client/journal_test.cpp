@@ -69,7 +69,7 @@ TEST(Journal, AddsAndFindsIdentifiers) {
   EXPECT_EQ(CheckSMDMessageID(folder, kGuid), kJournalFound);
   EXPECT_EQ(CheckSMDMessageID(folder, "urn:uuid:" + kGuid), kJournalFound);
   EXPECT_EQ(CheckSMDMessageID(folder, "URN:UUID:" + kGuid), kJournalFound);
-  EXPECT_EQ(CheckSMDMessageID(folder, LowerCase(kGuid)), kJournalNotFound);
+  EXPECT_EQ(CheckSMDMessageID(folder, LowerCase(kGuid)), kJournalFound);  // a UUID in either case
   EXPECT_EQ(CheckSMDMessageID(folder, kGuid.substr(0, 30)), kJournalNotFound);  // a prefix
   // Adding again finds it and leaves one record.
   EXPECT_EQ(addSMDMessageID(folder, "urn:uuid:" + kGuid, false), kJournalFound);
@@ -80,6 +80,55 @@ TEST(Journal, AddsAndFindsIdentifiers) {
   EXPECT_EQ(CheckSMDMessageID(folder, kGuid), kJournalFound);
   EXPECT_EQ(CheckSMDMessageID(folder, "0F8FA-2"), kJournalFound);
   EXPECT_EQ(SMDMessageIDFolder("user@sunrise"), StartDir() + "user@sunrise/smdmsgn/");
+}
+
+// Identifiers differing only in letter case are one message. Records of
+// earlier runs kept the peer's case, in buckets named in that case; they are
+// still found, and new records go to the upper-case bucket in upper case.
+TEST(Journal, LetterCaseNeverMakesASecondMessage) {
+  const std::string lower = LowerCase(kGuid);
+  const std::string mixed = "0f8FaD5b-D9CB-469F-A165-70867728950e";
+  struct {
+    const char* name;
+    std::string bucket;  // the file of an earlier run, and what it held
+    std::string records;
+  } rows[] = {
+      {"lower-case record, lower-case bucket", "0f8fa.smdn", "\x01" "0f8fa-other\x01" + lower},
+      {"mixed-case record, mixed-case bucket", "0f8Fa.smdn", "\x01" + mixed},
+      {"lower-case record in the upper-case bucket", "0F8FA.smdn", "\x01" + lower + "\x01" "0F8FA-other"},
+      {"upper-case record, upper-case bucket", "0F8FA.smdn", "\x01" + kGuid},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir dir;
+    test::WriteFile(dir.path() + row.bucket, row.records);
+    for (const std::string& asked : {kGuid, lower, mixed, "urn:uuid:" + lower, "URN:UUID:" + kGuid}) {
+      EXPECT_EQ(CheckSMDMessageID(dir.path(), asked), kJournalFound) << asked;
+      EXPECT_EQ(addSMDMessageID(dir.path(), asked, false), kJournalFound) << asked;
+    }
+    EXPECT_EQ(CheckSMDMessageID(dir.path(), lower.substr(0, 35)), kJournalNotFound);
+    EXPECT_EQ(test::ReadFile(dir.path() + row.bucket), row.records);  // never rewritten
+  }
+
+  // A new identifier, given in lower case, is journaled in upper case in the
+  // upper-case bucket, beside an old bucket of the same letters.
+  test::TempDir dir;
+  test::WriteFile(dir.path() + "0f8fa.smdn", "\x01" "0f8fa-old");
+  EXPECT_EQ(addSMDMessageID(dir.path(), "urn:uuid:" + lower, false), kJournalNotFound);
+  EXPECT_EQ(test::ReadFile(dir.path() + "0F8FA.smdn"), "\x01" + kGuid);
+  EXPECT_EQ(test::ReadFile(dir.path() + "0f8fa.smdn"), "\x01" "0f8fa-old");
+  EXPECT_EQ(CheckSMDMessageID(dir.path(), "0F8FA-OLD"), kJournalFound);
+  EXPECT_EQ(NormaliseSMDMessageID("urn:uuid:" + mixed), kGuid);
+
+  // Where names differing in case are one file (as on a file system that
+  // ignores case; a hard link here), an add does not wait for its own lock.
+  test::TempDir linked;
+  test::WriteFile(linked.path() + "0F8FA.smdn", "\x01" "0F8FA-OLD");
+  ASSERT_EQ(::link((linked.path() + "0F8FA.smdn").c_str(), (linked.path() + "0f8fa.smdn").c_str()), 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(addSMDMessageID(linked.path(), kGuid, false), kJournalNotFound);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(test::ReadFile(linked.path() + "0f8fa.smdn"), "\x01" "0F8FA-OLD\x01" + kGuid);
 }
 
 TEST(Journal, NothingDoneAndErrors) {
@@ -107,8 +156,8 @@ TEST(Journal, BucketKeysKeepIdentifiersInTheFolder) {
     const char* id;
     const char* key;
   } cases[] = {
-      {"0F8FAD5B-D9CB", "0F8FA"}, {"urn:uuid:ab_c.d-e9", "abcd-"}, {"{X}", "X"},
-      {"../../etc/passwd", "etcpa"}, {"___", ""}, {"ab", "ab"},
+      {"0F8FAD5B-D9CB", "0F8FA"}, {"urn:uuid:ab_c.d-e9", "ABCD-"}, {"{x}", "X"},
+      {"../../etc/passwd", "ETCPA"}, {"___", ""}, {"ab", "AB"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SMDMessageIDBucket(NormaliseSMDMessageID(c.id)), c.key) << c.id;
@@ -119,7 +168,7 @@ TEST(Journal, BucketKeysKeepIdentifiersInTheFolder) {
   EXPECT_EQ(addSMDMessageID(folder, "///", false), kJournalNotFound);
   EXPECT_EQ(CheckSMDMessageID(folder, "../../escape"), kJournalFound);
   EXPECT_EQ(CheckSMDMessageID(folder, "///"), kJournalFound);
-  EXPECT_TRUE(fs::exists(folder + "escap.smdn"));
+  EXPECT_TRUE(fs::exists(folder + "ESCAP.smdn"));
   EXPECT_TRUE(fs::exists(folder + ".smdn"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
@@ -180,8 +229,8 @@ TEST(Journal, LockedBucketFiles) {
   EXPECT_EQ(CheckSMDMessageID(dir.path(), "0F8FA-NEW"), kJournalFound);
 }
 
-// Identifiers spread over 16 buckets, so that concurrent users meet on the
-// same bucket files.
+// Identifiers (upper case) spread over 16 buckets, so that concurrent users
+// meet on the same bucket files; one of the users asks in lower case.
 std::vector<std::string> SharedIds(int n) {
   std::vector<std::string> ids;
   char prefix[8];
@@ -192,14 +241,16 @@ std::vector<std::string> SharedIds(int n) {
   return ids;
 }
 
-// Looks each identifier up, then adds it; returns the add results, or "!"
-// where a look-up had found an identifier that the add then missed.
-std::string LookUpAndAdd(const std::string& folder, std::vector<std::string> ids, unsigned seed) {
+// Looks each identifier up, then adds it, in lower case when asked; returns
+// the add results, or "!" where a look-up had found an identifier that the
+// add then missed.
+std::string LookUpAndAdd(const std::string& folder, std::vector<std::string> ids, unsigned seed, bool lower) {
   std::shuffle(ids.begin(), ids.end(), std::mt19937(seed));
   std::string out;
   for (const std::string& id : ids) {
-    int seen = CheckSMDMessageID(folder, id);
-    int added = addSMDMessageID(folder, id, false);
+    const std::string asked = lower ? LowerCase(id) : id;
+    int seen = CheckSMDMessageID(folder, asked);
+    int added = addSMDMessageID(folder, asked, false);
     out += id + " " + (seen == kJournalFound && added != kJournalFound ? "!" : std::to_string(added)) + "\n";
   }
   return out;
@@ -238,7 +289,7 @@ TEST(Journal, ThreadsShareTheJournal) {
   std::vector<std::string> outputs(3);
   std::vector<std::thread> threads;
   for (unsigned t = 0; t < outputs.size(); ++t) {
-    threads.emplace_back([&, t] { outputs[t] = LookUpAndAdd(folder, ids, t + 1); });
+    threads.emplace_back([&, t] { outputs[t] = LookUpAndAdd(folder, ids, t + 1, t == 1); });
   }
   for (auto& th : threads) th.join();
   ExpectEachAddedOnce(folder, ids, outputs);
@@ -259,7 +310,7 @@ TEST(Journal, TwoProcessesShareTheJournal) {
       ::close(go[1]);
       char c;
       (void)!::read(go[0], &c, 1);  // returns when the parent closes its end
-      std::string out = LookUpAndAdd(folder, ids, 100 + n);
+      std::string out = LookUpAndAdd(folder, ids, 100 + n, n == 1);
       std::ofstream(dir.path() + "child" + std::to_string(n) + ".txt") << out;
       ::_exit(0);
     }

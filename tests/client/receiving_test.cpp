@@ -49,6 +49,7 @@ struct SealedParams {
   std::string trCategory = "http://ns.electronichealth.net.au/smd/sc/TransportResponseDelivery/2010";
   std::string endpoint = "https://127.0.0.1:9/trd";
   std::string payload;  // the ep:encryptedPayload
+  std::string extraHeader;  // raw XML put into env:Header
 };
 
 std::string SealedRequest(const SealedParams& s) {
@@ -57,7 +58,7 @@ std::string SealedRequest(const SealedParams& s) {
          "xmlns:wsa=\"http://www.w3.org/2005/08/addressing\">\r\n<env:Header>"
          "<wsa:Action>http://ns.electronichealth.net.au/smd/svc/SealedMessageDelivery/2010/SealedMessageDelivery/"
          "deliverRequest</wsa:Action><wsa:MessageID>" + s.messageId + "</wsa:MessageID>"
-         "<wsa:To>https://127.0.0.1/smd</wsa:To></env:Header>\r\n"
+         "<wsa:To>https://127.0.0.1/smd</wsa:To>" + s.extraHeader + "</env:Header>\r\n"
          "<env:Body><smd:deliver xmlns:smd=\"http://ns.electronichealth.net.au/smd/svc/SealedMessageDelivery/2010\" "
          "xmlns:smsg=\"http://ns.electronichealth.net.au/smd/xsd/SealedMessage/2010\" "
          "xmlns:els=\"http://ns.electronichealth.net.au/els/xsd/DataTypes/2010\">\r\n"
@@ -129,8 +130,10 @@ class Receiving : public ::testing::Test {
     return DecryptMessage(file, *harbour, &trust, *templates, hooks);
   }
 
+  // The queued transport response, named by the canonical identifier.
   std::string Queued(const SealedParams& params) {
-    const std::string path = TransportResponseQueueFolder(*harbour) + StripUrnUuid(params.invocationId) + ".xml";
+    const std::string path =
+        TransportResponseQueueFolder(*harbour) + NormaliseSMDMessageID(params.invocationId) + ".xml";
     return FileExists(path) ? test::ReadFile(path) : std::string();
   }
 
@@ -296,6 +299,145 @@ TEST_F(Receiving, AwkwardRequestsAreFiledOrSetAside) {
   EXPECT_NE(Decrypt(file).find("no usable invocation identifier"), std::string::npos);
   EXPECT_FALSE(FileExists(file));
   EXPECT_TRUE(FileExists(MailboxFolder(*harbour) + "inbox/rejected/0F8FAD5B-D9CB-469F-A165-70867728950E.xml"));
+}
+
+// A UUID is one message in either letter case: a sender (or anyone replaying
+// its request) changing the case gets it neither delivered nor answered twice.
+TEST_F(Receiving, AnIdentifierInAnotherLetterCaseIsTheSameMessage) {
+  const std::string id = getUniqueIdentifier();  // upper case
+  SealedParams lower;
+  lower.invocationId = "urn:uuid:" + LowerCase(id);
+  lower.payload = Seal(kResult);
+  const std::string log = Decrypt(Store(lower));
+  EXPECT_NE(log.find("Message received and decrypted successfully"), std::string::npos) << log;
+  // Named in one case; what the endpoint asks before it answers "duplicate"
+  // is found in either case.
+  EXPECT_EQ(Names(Delivery()), std::vector<std::string>{id + ".hl7"});
+  for (const std::string& asked : {id, LowerCase(id), "urn:uuid:" + LowerCase(id)}) {
+    EXPECT_EQ(CheckSMDMessageID(JournalFolder(*harbour), asked), kJournalFound) << asked;
+  }
+  // The transport response repeats the identifier as the sender wrote it.
+  const std::string queued = Queued(lower);
+  EXPECT_EQ(SplitLines(queued)[0], id);
+  EXPECT_NE(queued.find("<trsp:invocationId>" + lower.invocationId + "</trsp:invocationId>"), std::string::npos);
+
+  // The same request with the identifier in upper case, and in mixed case.
+  for (const std::string& again : {id, LowerCase(id.substr(0, 18)) + id.substr(18)}) {
+    SealedParams replay = lower;
+    replay.invocationId = "urn:uuid:" + again;
+    const std::string file = Store(replay);
+    const std::string replayLog = Decrypt(file);
+    EXPECT_NE(replayLog.find("delivered before"), std::string::npos) << replayLog;
+    EXPECT_NE(replayLog.find("A transport response for " + id + " is already queued"), std::string::npos) << replayLog;
+    EXPECT_FALSE(FileExists(file));
+  }
+  EXPECT_EQ(Names(Delivery()), std::vector<std::string>{id + ".hl7"});
+  EXPECT_EQ(test::ReadFile(Delivery() + id + ".hl7"), kResult);
+  EXPECT_EQ(Names(MailboxFolder(*harbour) + "copies/"), std::vector<std::string>{id + ".hl7"});
+}
+
+// The invocation identifier and the MessageID are read whole, as an XML
+// parser reads them: what passes is a value that is "urn:uuid:" and a UUID
+// and nothing else; CDATA, comments and character references neither hide
+// nor cut a part of it.
+TEST_F(Receiving, IdentifiersAreReadAndCheckedWhole) {
+  const std::string payload = Seal(kResult);
+  struct {
+    const char* name;
+    std::string invocation;  // the element's content, the UUID being <u>
+    bool usable;
+  } rows[] = {
+      {"plain", "urn:uuid:<u>", true},
+      {"CDATA", "<![CDATA[urn:uuid:<u>]]>", true},
+      {"split by a comment", "urn:uuid:<!-- -->" "<u>", true},
+      {"white space around", "\r\n  urn:uuid:<u>\r\n", true},
+      {"a character reference for a line break", "urn:uuid:<u>&#10;../../x", false},
+      {"a line break", "urn:uuid:<u>\n../../x", false},
+      {"CDATA after it", "urn:uuid:<u><![CDATA[\n../../x]]>", false},
+      {"a child element", "urn:uuid:<u><smsg:x/>", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string uuid = getUniqueIdentifier();
+    SealedParams params;
+    params.payload = payload;
+    params.invocationId = row.invocation;
+    params.invocationId.replace(params.invocationId.find("<u>"), 3, uuid);
+    const std::string file = InboxQueueFolder(*harbour) + uuid + ".xml";
+    WriteQueueFile(file, SealedRequest(params));
+    const std::string log = Decrypt(file);
+    EXPECT_FALSE(FileExists(file));
+    if (row.usable) {
+      EXPECT_TRUE(FileExists(Delivery() + uuid + ".hl7")) << log;
+      EXPECT_TRUE(FileExists(TransportResponseQueueFolder(*harbour) + uuid + ".xml"));
+    } else {
+      EXPECT_NE(log.find("no usable invocation identifier"), std::string::npos) << log;
+      EXPECT_TRUE(FileExists(MailboxFolder(*harbour) + "inbox/rejected/" + uuid + ".xml"));
+      EXPECT_FALSE(FileExists(Delivery() + uuid + ".hl7"));
+      EXPECT_NE(CheckSMDMessageID(JournalFolder(*harbour), uuid), kJournalFound);
+    }
+  }
+
+  // The transport response relates to the whole MessageID, or to nothing.
+  const std::string messageUuid = getUniqueIdentifier();
+  struct {
+    const char* name;
+    std::string messageId;
+    std::string relatesTo;  // empty: no RelatesTo element
+  } messageRows[] = {
+      {"CDATA", "<![CDATA[urn:uuid:" + messageUuid + "]]>", "urn:uuid:" + messageUuid},
+      {"split by a comment", "urn:uuid:<!-- x -->" + messageUuid, "urn:uuid:" + messageUuid},
+      {"character references", "urn:uuid:&#" + std::to_string(static_cast<int>(messageUuid[0])) + ";" +
+                                   messageUuid.substr(1),
+       "urn:uuid:" + messageUuid},
+      {"a second line", "urn:uuid:" + messageUuid + "&#10;x", ""},
+      {"not a UUID", "urn:uuid:x", ""},
+  };
+  for (const auto& row : messageRows) {
+    SCOPED_TRACE(row.name);
+    SealedParams params;
+    params.payload = payload;
+    params.messageId = row.messageId;
+    Decrypt(Store(params));
+    const std::string queued = Queued(params);
+    ASSERT_FALSE(queued.empty());
+    if (row.relatesTo.empty()) {
+      EXPECT_EQ(queued.find("RelatesTo"), std::string::npos) << queued;
+    } else {
+      EXPECT_NE(queued.find("<wsa:RelatesTo>" + row.relatesTo + "</wsa:RelatesTo>"), std::string::npos) << queued;
+    }
+  }
+}
+
+// Only the Body is signed by the sender: metadata planted in a header block or
+// in a comment do not name, route or answer the message.
+TEST_F(Receiving, MetadataAreReadFromTheBodyAlone) {
+  const std::string payload = Seal(kResult);
+  for (const std::string place : {"header block", "comment"}) {
+    SCOPED_TRACE(place);
+    SealedParams params;
+    params.payload = payload;
+    SealedParams forged = params;
+    forged.invocationId = "urn:uuid:" + getUniqueIdentifier();
+    forged.endpoint = "https://127.0.0.1:9/forged";
+    const std::string forgedRequest = SealedRequest(forged);
+    const size_t from = forgedRequest.find("<smsg:metadata>");
+    const size_t to = forgedRequest.find("</smsg:metadata>") + std::string("</smsg:metadata>").size();
+    const std::string metadata =
+        "<smsg:metadata xmlns:smsg=\"http://ns.electronichealth.net.au/smd/xsd/SealedMessage/2010\" "
+        "xmlns:els=\"http://ns.electronichealth.net.au/els/xsd/DataTypes/2010\">" +
+        forgedRequest.substr(from + 15, to - from - 15);
+    params.extraHeader = place == "comment" ? "<!-- " + metadata + " -->"
+                                            : "<x:Relay xmlns:x=\"urn:x\">" + metadata + "</x:Relay>";
+    const std::string id = StripUrnUuid(params.invocationId);
+    const std::string log = Decrypt(Store(params));
+    EXPECT_TRUE(FileExists(Delivery() + id + ".hl7")) << log;
+    EXPECT_FALSE(FileExists(Delivery() + StripUrnUuid(forged.invocationId) + ".hl7"));
+    EXPECT_NE(log.find("Sending Delivery Response to https://127.0.0.1:9/trd"), std::string::npos) << log;
+    EXPECT_EQ(log.find("forged"), std::string::npos) << log;
+    EXPECT_FALSE(Queued(params).empty());
+    EXPECT_TRUE(Queued(forged).empty());
+  }
 }
 
 TEST_F(Receiving, ADeliveryFolderThatCannotBeWrittenKeepsTheFile) {

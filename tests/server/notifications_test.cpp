@@ -5,6 +5,7 @@
 // elsewhere, or with hostile ids create nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
@@ -123,7 +124,8 @@ TEST_F(TransportResponses, EscalateAWarningWithoutRequeueing) {
   EXPECT_NE(Copy(id).find("x-delivered-time: \r\n"), std::string::npos);  // not delivered
   std::lock_guard lock(logMutex);
   ASSERT_EQ(escalations.size(), 1u);
-  EXPECT_NE(escalations[0].find("could not open message " + id), std::string::npos) << escalations[0];
+  // Named as this node names the message: in upper case, whatever the peer wrote.
+  EXPECT_NE(escalations[0].find("could not open message " + UpperCase(id)), std::string::npos) << escalations[0];
 }
 
 TEST_F(TransportResponses, ListUnknownSenderOrganisationsInAPermanentFault) {
@@ -172,6 +174,85 @@ TEST_F(TransportResponses, ReadOnlyTheEnvelopesBody) {
     EXPECT_EQ(SplitLines(Copy(ok))[1], "x-delivered-class: Success");
     EXPECT_EQ(Copy(target), targetBefore);
     EXPECT_TRUE(FilesIn(OutboundFolder(*profile)).empty());
+  }
+}
+
+// Identifiers are read whole, as an XML parser reads them, and a sent
+// message is found whatever letter case the receiver answers in.
+TEST_F(TransportResponses, IdentifiersAreReadWholeAndMatchedInAnyCase) {
+  struct {
+    const char* name;
+    std::string invocation;  // the invocationId element's content; <u> is the sent message's UUID
+    bool stamped;
+  } rows[] = {
+      {"as sent", "urn:uuid:<u>", true},
+      {"upper case", "urn:uuid:<U>", true},
+      {"CDATA, prefix in upper case", "<![CDATA[URN:UUID:<u>]]>", true},
+      {"split by a comment", "urn:uuid:<!-- -->" "<u>", true},
+      {"a character reference for a line break", "urn:uuid:<u>&#10;../../x", false},
+      {"a line break", "urn:uuid:<u>\n../../x", false},
+      {"a child element", "urn:uuid:<u><trsp:x/>", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string id = Sent(std::string("doc-") + row.name);
+    const std::string before = Copy(id);
+    TransportRecord record{row.invocation};
+    const size_t u = record.invocationId.find("<u>");
+    if (u != std::string::npos) record.invocationId.replace(u, 3, id);
+    const size_t U = record.invocationId.find("<U>");
+    if (U != std::string::npos) record.invocationId.replace(U, 3, UpperCase(id));
+    const Reply reply = Post({record}, "urn:uuid:" + DeliverParams::NewUuid());
+    EXPECT_EQ(XPathText(reply.body, "//trd:status"), "ok") << reply.body;
+    const std::vector<std::string> tracked = Tracking();
+    const auto trackedAs = [&](const std::string& name) {
+      return std::count_if(tracked.begin(), tracked.end(), [&](const std::string& f) { return f.rfind(name, 0) == 0; });
+    };
+    if (row.stamped) {
+      EXPECT_EQ(SplitLines(Copy(id))[1], "x-delivered-class: Success");
+      EXPECT_EQ(trackedAs(UpperCase(id)), 1);  // tracked under the name the message was sent by
+    } else {
+      EXPECT_EQ(Copy(id), before);
+      EXPECT_EQ(trackedAs(UpperCase(id)), 0);
+    }
+    EXPECT_EQ(trackedAs(id), 0);
+  }
+  EXPECT_TRUE(FilesIn(OutboundFolder(*profile)).empty());
+}
+
+// A reply relates to the MessageID as the sender wrote it, read whole; a
+// MessageID that is not as a whole "urn:uuid:" and a UUID gets the
+// addressing fault and no response is recorded.
+TEST_F(TransportResponses, RelateToTheWholeMessageId) {
+  const std::string uuid = DeliverParams::NewUuid();
+  struct {
+    const char* name;
+    std::string messageId;  // the MessageID element's content
+    std::string relatesTo;  // empty: refused
+  } rows[] = {
+      {"CDATA", "<![CDATA[urn:uuid:" + uuid + "]]>", "urn:uuid:" + uuid},
+      {"split by a comment", "urn:uuid:<!-- x -->" + uuid, "urn:uuid:" + uuid},
+      {"character references", "&#117;rn:uuid:" + uuid, "urn:uuid:" + uuid},
+      {"white space around", "\n urn:uuid:" + uuid + " \n", "urn:uuid:" + uuid},
+      {"a second line", "urn:uuid:" + uuid + "&#10;../../x", ""},
+      {"a comment hiding the rest", "urn:uuid:" + uuid.substr(0, 20) + "<!-- -->x", ""},
+      {"not a UUID", "urn:uuid:x", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string id = Sent(std::string("doc-") + row.name);
+    const std::string before = Copy(id);
+    const Reply reply = Post({TransportRecord{"urn:uuid:" + id}}, row.messageId);
+    ASSERT_EQ(reply.error, "");
+    if (row.relatesTo.empty()) {
+      EXPECT_EQ(XPathText(reply.body, "//env:Fault/env:Code/env:SubCode/env:Value"), "nse:badWsaMessageId")
+          << reply.body;
+      EXPECT_EQ(Copy(id), before);
+    } else {
+      EXPECT_EQ(XPathText(reply.body, "//trd:status"), "ok") << reply.body;
+      EXPECT_EQ(XPathText(reply.body, "/env:Envelope/env:Header/wsa:RelatesTo"), row.relatesTo);
+      EXPECT_EQ(SplitLines(Copy(id))[1], "x-delivered-class: Success");
+    }
   }
 }
 
