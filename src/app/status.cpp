@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -21,6 +22,7 @@
 #include "common/common.h"
 #include "identity/profile.h"
 #include "pki/certinfo.h"
+#include "pki/truststore.h"
 
 namespace velora {
 namespace {
@@ -112,6 +114,11 @@ TvlQueueStatus Queue(const std::string& name, const std::string& folder, const c
   return q;
 }
 
+std::string ExpiredNote(int daysAgo) {
+  if (daysAgo <= 0) return "expired less than a day ago";
+  return "expired " + std::to_string(daysAgo) + (daysAgo == 1 ? " day ago" : " days ago");
+}
+
 TvlCertificateStatus CertificateStatus(const std::string& kind, const TvlCredential& credential,
                                        const TvlStatusOptions& options, std::int64_t now) {
   TvlCertificateStatus c;
@@ -134,14 +141,14 @@ TvlCertificateStatus CertificateStatus(const std::string& kind, const TvlCredent
   }
   c.notAfter = static_cast<std::int64_t>(timegm(&tm));
   const std::int64_t left = c.notAfter - now;
-  c.daysLeft = static_cast<int>(left >= 0 ? left / kDay : -((-left + kDay - 1) / kDay));
+  // Whole days, rounded down either way: a day left or gone counts once it is whole.
+  c.daysLeft = static_cast<int>(left >= 0 ? left / kDay : -(-left / kDay));
   std::tm from{};
   const bool notYet = notBefore != nullptr && ASN1_TIME_to_tm(notBefore, &from) == 1 &&
                       static_cast<std::int64_t>(timegm(&from)) > now;
   if (left < 0) {
     c.health = TvlHealth::Failing;
-    c.note = "expired " + std::to_string(-c.daysLeft) + " days ago";
-    if (c.daysLeft == -1 || c.daysLeft == 0) c.note = "expired";
+    c.note = ExpiredNote(-c.daysLeft);
   } else if (notYet) {
     c.health = TvlHealth::Failing;
     c.note = "not yet valid";
@@ -150,7 +157,7 @@ TvlCertificateStatus CertificateStatus(const std::string& kind, const TvlCredent
     c.note = "expires today";
   } else if (c.daysLeft < options.certificateWarningDays) {
     c.health = TvlHealth::Warning;
-    c.note = "expires in " + std::to_string(c.daysLeft) + " days";
+    c.note = "expires in " + std::to_string(c.daysLeft) + (c.daysLeft == 1 ? " day" : " days");
   } else {
     c.note = "valid for " + std::to_string(c.daysLeft) + " days";
   }
@@ -222,9 +229,27 @@ std::vector<std::vector<std::string>> ServerBlocks(const std::string& path) {
   return blocks;
 }
 
+// "1 document", "4 documents".
+std::string Count(int n, const std::string& what) { return std::to_string(n) + " " + what + (n == 1 ? "" : "s"); }
+
 void Add(TvlNodeStatus& s, TvlHealth level, const std::string& text) {
   s.problems.push_back({level, text});
   if (static_cast<int>(level) > static_cast<int>(s.health)) s.health = level;
+}
+
+// A name as a JSON key without blanks: "transport responses" gives "transportResponses".
+std::string JsonKey(const std::string& name) {
+  std::string key;
+  bool upper = false;
+  for (char c : name) {
+    if (c == ' ') {
+      upper = !key.empty();
+      continue;
+    }
+    key += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+    upper = false;
+  }
+  return key;
 }
 
 std::string JsonString(const std::string& text) {
@@ -250,6 +275,29 @@ std::string JsonString(const std::string& text) {
 }
 
 }  // namespace
+
+std::vector<std::string> StartFolderProfiles(const std::string& home) { return ProfileNames(Slash(home)); }
+
+bool IsStartFolder(const std::string& folder) {
+  const std::string home = Slash(folder);
+  if (folder.empty() || !DirectoryExists(home)) return false;
+  for (const char* file : {"velora.settings", "velora.servers", "smd.interfaces.conf", "certs/vlCertTrust.pem"}) {
+    if (FileExists(home + file)) return true;
+  }
+  for (const char* sub : {"vlInterfaces", "aci"}) {
+    if (DirectoryExists(home + sub)) return true;
+  }
+  return !ProfileNames(home).empty();
+}
+
+TvlCertificateStatus CertificateStatusOf(const std::string& kind, const TvlCredential& credential,
+                                         const TvlStatusOptions& options) {
+  return CertificateStatus(kind, credential, options, options.now != 0 ? options.now : SystemNow());
+}
+
+std::string JsonQuote(const std::string& text) { return JsonString(text); }
+
+std::string DurationText(std::int64_t seconds) { return AgeText(seconds); }
 
 std::string HealthName(TvlHealth health) {
   switch (health) {
@@ -341,10 +389,11 @@ TvlNodeStatus CollectNodeStatus(const std::string& homeIn, const TvlStatusOption
   TvlNodeStatus s;
   s.home = Slash(homeIn);
   s.now = options.now != 0 ? options.now : SystemNow();
-  if (homeIn.empty() || !DirectoryExists(s.home)) {
-    Add(s, TvlHealth::Failing, "no start folder " + s.home);
+  if (homeIn.empty() || !IsStartFolder(s.home)) {
+    Add(s, TvlHealth::Failing, "not a start folder: " + s.home);
     return s;
   }
+  s.startFolder = true;
   const std::optional<TvlRunState> run = ReadRunState(s.home);
   if (run && ProcessAlive(run->pid)) {
     s.running = true;
@@ -365,6 +414,14 @@ TvlNodeStatus CollectNodeStatus(const std::string& homeIn, const TvlStatusOption
         Add(s, TvlHealth::Warning, who + ": the oldest item of the " + q.name + " queue waits for " +
                                        AgeText(q.oldestAgeSeconds));
       }
+    }
+    if (p.undeliverable > 0) {
+      Add(s, TvlHealth::Warning, who + ": " + Count(p.undeliverable, "document") +
+                                     " undeliverable (velora queue undeliverable lists them)");
+    }
+    if (p.rejected > 0) {
+      Add(s, TvlHealth::Warning, who + ": " + Count(p.rejected, "received file") +
+                                     " rejected (velora queue rejected lists them)");
     }
     if (p.lastCycle && p.lastCycle->failures > 0) {
       Add(s, TvlHealth::Warning, who + ": the last cycle had " + std::to_string(p.lastCycle->failures) +
@@ -398,12 +455,33 @@ TvlNodeStatus CollectNodeStatus(const std::string& homeIn, const TvlStatusOption
     }
     s.endpoints.push_back(std::move(e));
   }
+  if (!s.running && !s.endpoints.empty()) {
+    Add(s, TvlHealth::Failing, "the node is not running: the endpoints of velora.servers are stopped (velora run starts them)");
+  }
+
+  // Without trusted roots no peer's certificate can be accepted.
+  const std::string trustFile = s.home + "certs/vlCertTrust.pem";
+  try {
+    TvlTrustStore trust;
+    trust.Open(trustFile);
+    s.trustedRoots = static_cast<int>(trust.Count());
+    if (s.trustedRoots == 0) {
+      Add(s, TvlHealth::Failing, "no trusted roots in " + trustFile + " (velora trust add --home " + s.home + " PEM)");
+    }
+  } catch (const std::exception& e) {
+    Add(s, TvlHealth::Failing, "the trusted roots cannot be read: " + Clean(e.what()));
+  }
   return s;
 }
 
 std::string StatusText(const TvlNodeStatus& s) {
   std::ostringstream out;
   out << "Start folder: " << s.home << "\n";
+  if (!s.startFolder) {
+    for (const TvlProblem& p : s.problems) out << HealthName(p.level) << ": " << p.text << "\n";
+    out << "Status: " << HealthName(s.health) << "\n";
+    return out.str();
+  }
   if (s.running) {
     out << "Node: running (pid " << s.pid << ", since " << UtcText(s.started) << ")\n";
   } else {
@@ -434,6 +512,7 @@ std::string StatusText(const TvlNodeStatus& s) {
       out << "  last cycle: never\n";
     }
   }
+  if (s.trustedRoots >= 0) out << "Trusted roots: " << s.trustedRoots << "\n";
   for (const TvlEndpointStatus& e : s.endpoints) {
     out << "Endpoint " << e.name << ": port " << e.port << ", " << e.state
         << (e.profile.empty() ? "" : ", profile " + e.profile) << "\n";
@@ -446,7 +525,8 @@ std::string StatusText(const TvlNodeStatus& s) {
 std::string StatusJson(const TvlNodeStatus& s) {
   std::ostringstream out;
   out << "{\"home\":" << JsonString(s.home) << ",\"time\":" << s.now << ",\"status\":"
-      << JsonString(HealthName(s.health)) << ",\"running\":" << (s.running ? "true" : "false");
+      << JsonString(HealthName(s.health)) << ",\"startFolder\":" << (s.startFolder ? "true" : "false")
+      << ",\"running\":" << (s.running ? "true" : "false") << ",\"trustedRoots\":" << s.trustedRoots;
   if (s.running) out << ",\"pid\":" << s.pid << ",\"started\":" << s.started;
   out << ",\"profiles\":[";
   for (size_t i = 0; i < s.profiles.size(); ++i) {
@@ -466,7 +546,7 @@ std::string StatusJson(const TvlNodeStatus& s) {
     out << "],\"queues\":{";
     for (size_t j = 0; j < p.queues.size(); ++j) {
       const TvlQueueStatus& q = p.queues[j];
-      out << (j ? "," : "") << JsonString(q.name) << ":{\"count\":" << q.count
+      out << (j ? "," : "") << JsonString(JsonKey(q.name)) << ":{\"count\":" << q.count
           << ",\"oldestAgeSeconds\":" << q.oldestAgeSeconds << "}";
     }
     out << "},\"undeliverable\":" << p.undeliverable << ",\"rejected\":" << p.rejected << ",\"lastCycle\":";

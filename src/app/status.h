@@ -28,6 +28,8 @@
 
 namespace velora {
 
+class TvlCredential;
+
 // The verdict; its number is the exit code of `velora status`.
 enum class TvlHealth { Healthy = 0, Warning = 1, Failing = 2 };
 // "healthy", "warning", "failing".
@@ -97,10 +99,20 @@ struct TvlCertificateStatus {
   std::string subject;  // one-line subject; empty when there is none
   bool present = false;
   std::int64_t notAfter = 0;  // seconds since the epoch
-  int daysLeft = 0;           // whole days until notAfter; negative once expired
+  // Whole days until notAfter, rounded down; once expired, minus the whole
+  // days since (0 on the first day after its end).
+  int daysLeft = 0;
   TvlHealth health = TvlHealth::Healthy;
-  std::string note;  // "expired", "expires today", "expires in N days", "not yet valid", "missing"
+  // "expired less than a day ago", "expired 1 day ago", "expired N days ago",
+  // "expires today", "expires in N days", "valid for N days", "not yet valid",
+  // "missing"
+  std::string note;
 };
+
+// The certificate of the credential judged at options.now (0: the system
+// clock), as the status judges a profile's own certificates.
+TvlCertificateStatus CertificateStatusOf(const std::string& kind, const TvlCredential& credential,
+                                         const TvlStatusOptions& options);
 
 struct TvlQueueStatus {
   std::string name;  // "outbound", "outbox", "inbox", "transport responses"
@@ -130,25 +142,48 @@ struct TvlEndpointStatus {
 struct TvlNodeStatus {
   std::string home;
   std::int64_t now = 0;
-  bool running = false;  // `velora run` runs on this start folder
+  bool startFolder = false;  // home is a start folder (IsStartFolder); nothing else is filled in otherwise
+  bool running = false;      // `velora run` runs on this start folder (its run state names a live process)
   long pid = 0;
   std::int64_t started = 0;
   std::vector<TvlProfileStatus> profiles;
   std::vector<TvlEndpointStatus> endpoints;
+  int trustedRoots = -1;             // certificates in certs/vlCertTrust.pem; -1: not read
   std::vector<TvlProblem> problems;  // what made the verdict, in order found
   TvlHealth health = TvlHealth::Healthy;
 };
 
+// The profiles of the start folder: the names of its "*.yri" files without
+// the extension, sorted.
+std::vector<std::string> StartFolderProfiles(const std::string& home);
+
+// Whether folder looks like a start folder: it holds velora.settings, the
+// servers file, installation data (smd.interfaces.conf, vlInterfaces/), ACI
+// records (aci/), trusted roots or a profile. A mistyped --home does not.
+bool IsStartFolder(const std::string& folder);
+
 // Looks at the start folder home (trailing "/" optional): every "*.yri"
-// profile, the servers file "velora.servers" and the state files. Never
-// throws for a damaged profile or state file: it becomes a problem. A missing
-// home is a failing status.
+// profile, the servers file "velora.servers", the trusted roots and the state
+// files. Never throws for a damaged profile or state file: it becomes a
+// problem. Failing: a home that is not a start folder ("not a start folder:
+// DIR", and nothing else is looked at), a profile that cannot be read, an
+// own certificate expired, missing or not yet valid, a servers file whose
+// node is not running, no trusted roots, no cycle for cycleStaleSeconds while
+// the node runs. Warning: a certificate within the warning period, an old
+// queue item, undeliverable documents or rejected received files (with their
+// count), a failed step in the last cycle, an endpoint not active.
 TvlNodeStatus CollectNodeStatus(const std::string& home, const TvlStatusOptions& options);
 
 // Readable report, one line per fact, ending with the verdict.
 std::string StatusText(const TvlNodeStatus& status);
-// The same as one JSON object.
+// The same as one JSON object; its keys hold no blanks (the queue
+// "transport responses" is "transportResponses").
 std::string StatusJson(const TvlNodeStatus& status);
+
+// text as a JSON string, quotes included (control characters escaped).
+std::string JsonQuote(const std::string& text);
+// A duration as the status shows ages: "45 s", "12 min", "5 h", "3 days".
+std::string DurationText(std::int64_t seconds);
 
 // ---------------------------------------------------------------------------
 // Certificate expiry warnings

@@ -13,6 +13,7 @@
 
 #include "client/mailbox.h"
 #include "client/sentstore.h"
+#include "client/setaside.h"
 #include "common/common.h"
 #include "common/constants.h"
 #include "common/nodemetrics.h"
@@ -326,7 +327,7 @@ std::string EncryptMessage(const std::string& file, tlegacyVeloraProfile& profil
     logLine(reason);
     CountNodeEvent(kMetricRefused, profile.ProfileName(), "reason", RefusalReason(reason));
     try {
-      MoveFileUnique(source, undeliverableFolder);
+      NoteSetAside(MoveFileUnique(source, undeliverableFolder), reason);
     } catch (const std::exception&) {
       logLine("File " + source + "cannot be removed from the outbound queue!");
     }

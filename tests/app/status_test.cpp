@@ -11,8 +11,10 @@
 #include <ctime>
 #include <filesystem>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/installdata.h"
 #include "app/status.h"
@@ -127,13 +129,11 @@ TEST_F(StatusTest, QueuesAreCountedAndAnOldItemWarns) {
   test::WriteFile(outbox + "B.xml", "record");
   test::WriteFile(outbox + ".hidden.xml", "being written");
   test::WriteFile(mailbox() + "inbox/unprocessed/C.xml", "received");
-  test::WriteFile(mailbox() + "inbox/rejected/D.xml", "rejected");
   TvlNodeStatus s = Collect();
   EXPECT_EQ(s.health, TvlHealth::Healthy) << StatusText(s);
   ASSERT_EQ(s.profiles.size(), 1u);
   EXPECT_EQ(s.profiles[0].queues[1].count, 2);
   EXPECT_EQ(s.profiles[0].queues[2].count, 1);
-  EXPECT_EQ(s.profiles[0].rejected, 1);
 
   const std::time_t twoHoursAgo = std::time(nullptr) - 7200;
   struct utimbuf times = {twoHoursAgo, twoHoursAgo};
@@ -148,9 +148,10 @@ TEST_F(StatusTest, QueuesAreCountedAndAnOldItemWarns) {
 TEST_F(StatusTest, RunningNodeWithoutACycleForTenMinutesFails) {
   test::WriteFile(home() + "velora.servers", "Name=Receiver\r\nPort=21999\r\nProfileName=" + org_.mailbox + "\r\n");
   const std::int64_t now = std::time(nullptr);
-  // Not running: the endpoint is stopped, and no cycle is expected.
+  // Not running: the endpoint is stopped, which fails, and no cycle is expected.
   TvlNodeStatus s = Collect(now);
-  EXPECT_EQ(s.health, TvlHealth::Healthy) << StatusText(s);
+  ASSERT_EQ(s.problems.size(), 1u) << StatusText(s);
+  EXPECT_TRUE(Has(s.problems[0].text, "the node is not running")) << StatusText(s);
   ASSERT_EQ(s.endpoints.size(), 1u);
   EXPECT_EQ(s.endpoints[0].state, "stopped");
   EXPECT_EQ(s.endpoints[0].port, 21999);
@@ -176,7 +177,8 @@ TEST_F(StatusTest, RunningNodeWithoutACycleForTenMinutesFails) {
   WriteRunState(home(), {999999999, now - 1200, {}});
   s = Collect(now + 700);
   EXPECT_FALSE(s.running);
-  EXPECT_EQ(s.health, TvlHealth::Healthy) << StatusText(s);
+  ASSERT_EQ(s.problems.size(), 1u) << StatusText(s);
+  EXPECT_TRUE(Has(s.problems[0].text, "the node is not running")) << StatusText(s);
   RemoveRunState(home());
   EXPECT_FALSE(ReadRunState(home()));
 }
@@ -263,6 +265,103 @@ TEST(Status, MissingStartFolderFailsAndUsageIsChecked) {
   EXPECT_EQ(Velora("status --home " + dir.path() + "nothing").exitCode, 2);
   EXPECT_EQ(Velora("status --warn-days soon").exitCode, 2);
   EXPECT_TRUE(Has(Velora("status --help").output, "usage: velora status"));
+}
+
+// The keys of a JSON text (strings followed by ":").
+std::vector<std::string> JsonKeys(const std::string& json) {
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < json.size(); ++i) {
+    if (json[i] != '"') continue;
+    std::string text;
+    for (++i; i < json.size() && json[i] != '"'; ++i) {
+      if (json[i] == '\\') ++i;
+      text += json[i];
+    }
+    if (i + 1 < json.size() && json[i + 1] == ':') keys.push_back(text);
+  }
+  return keys;
+}
+
+// What the verdict of `velora status` rests on: one row per fact an
+// administrator must not be told is healthy.
+TEST_F(StatusTest, ExitCodeTellsTheTruth) {
+  const std::int64_t now = std::time(nullptr);
+  const std::string servers = "Name=Receiver\r\nPort=21999\r\nProfileName=" + org_.mailbox + "\r\n";
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    int exitCode;
+    std::string says;
+  };
+  const std::string outbound = home() + org_.mailbox + "/outbound/";  // the profile's outbound folder
+  const std::vector<Case> cases = {
+      {"ready", [] {}, 0, "Status: healthy"},
+      {"node stopped", [&] { test::WriteFile(home() + "velora.servers", servers); }, 2,
+       "failing: the node is not running"},
+      {"node running",
+       [&] {
+         test::WriteFile(home() + "velora.servers", servers);
+         WriteRunState(home(), {static_cast<long>(::getpid()), now, {{"Receiver", 21999, "Active"}}});
+         WriteCycleState(mailbox(), {now, "ok", 0, 10});
+       },
+       0, "Node: running"},
+      {"undeliverable present",
+       [&] {
+         for (const char* name : {"a.hl7", "b.hl7", "c.pdf", "d.txt"}) test::WriteFile(outbound + "undeliverable/" + name, "x");
+       },
+       1, "warning: profile " + org_.mailbox + ": 4 documents undeliverable"},
+      {"rejected present", [&] { test::WriteFile(mailbox() + "inbox/rejected/D.xml", "x"); }, 1,
+       "warning: profile " + org_.mailbox + ": 1 received file rejected"},
+      {"no trust store", [&] { std::filesystem::remove(home() + "certs/vlCertTrust.pem"); }, 2,
+       "failing: no trusted roots"},
+      {"empty trust store", [&] { test::WriteFile(home() + "certs/vlCertTrust.pem", ""); }, 2,
+       "failing: no trusted roots"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(home());  // a fresh start folder for each row
+    user_ = MakeTestStartFolder(home(), org_, test::SharedTestPki());
+    c.arrange();
+    const RunResult r = Velora("status --home " + home());
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.name << "\n" << r.output;
+    EXPECT_TRUE(Has(r.output, c.says)) << c.name << "\n" << r.output;
+    const RunResult json = Velora("status --json --home " + home());
+    EXPECT_EQ(json.exitCode, c.exitCode) << c.name << "\n" << json.output;
+    for (const std::string& key : JsonKeys(json.output)) EXPECT_EQ(key.find(' '), std::string::npos) << key;
+    RemoveRunState(home());
+  }
+  // A mistyped --home is no start folder, whatever the folder holds.
+  for (const std::string& folder : {dir_.path() + "empty/", std::string("/usr/bin/"), dir_.path() + "missing/"}) {
+    std::filesystem::create_directories(dir_.path() + "empty");
+    const RunResult r = Velora("status --home " + folder);
+    EXPECT_EQ(r.exitCode, 2) << folder << "\n" << r.output;
+    EXPECT_TRUE(Has(r.output, "not a start folder: " + folder)) << r.output;
+    EXPECT_FALSE(Has(r.output, "Profile")) << r.output;
+  }
+}
+
+// Certificate ages are whole days, rounded down on both sides of the end.
+TEST_F(StatusTest, CertificateAgesAreWholeDaysRoundedDown) {
+  SigningCertificateEndingIn(10);
+  const std::int64_t end = Collect().profiles.at(0).certificates.at(0).notAfter;
+  ASSERT_GT(end, 0);
+  const std::int64_t hour = 3600;
+  struct Case {
+    std::int64_t at;  // seconds after the end
+    int daysLeft;
+    std::string note;
+  } cases[] = {
+      {-60 * hour, 2, "expires in 2 days"},
+      {-36 * hour, 1, "expires in 1 day"},
+      {-12 * hour, 0, "expires today"},
+      {12 * hour, 0, "expired less than a day ago"},
+      {36 * hour, -1, "expired 1 day ago"},
+      {60 * hour, -2, "expired 2 days ago"},
+  };
+  for (const Case& c : cases) {
+    const TvlCertificateStatus cert = Collect(end + c.at).profiles.at(0).certificates.at(0);
+    EXPECT_EQ(cert.daysLeft, c.daysLeft) << c.at / hour << " h";
+    EXPECT_EQ(cert.note, c.note) << c.at / hour << " h";
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <ctime>
 #include <unistd.h>
 
+#include "app/check.h"
 #include "app/cli/cli.h"
 #include "app/cycle.h"
 #include "app/metrics.h"
@@ -238,6 +239,7 @@ int Run(const std::vector<std::string>& argv) {
   if (interval < 1 || interval > 86400) return UsageError(cmd, "--interval must be 1 to 86400 seconds");
   std::string home;
   if (int rc = UseExistingHome(cmd, args, home); rc != kExitOk) return rc;
+  if (!ConfigurationAllowsStart(home, std::cerr)) return kExitFailure;  // what `velora check` finds
   const std::string logPath = args.get("log", defaultLogFolder() + "velora-run.log");
   ForceDirectories(std::filesystem::path(logPath).parent_path().string());
   std::ofstream logFile(logPath, std::ios::app);
@@ -357,8 +359,11 @@ CommandRegistration runCommand(
      "`velora status --home DIR` reports the running node's health. With the\n"
      "setting MetricsPort=N in DIR/velora.settings, GET http://127.0.0.1:N/metrics\n"
      "answers with its counters in the Prometheus text format (loopback only).\n\n"
-     "Exit codes: 0 stopped by a signal, 1 could not start (bad start folder or\n"
-     "nothing to run), 2 bad usage, 4 an endpoint could not start.\n",
+     "It first tests the configuration as `velora check` does, prints what it finds\n"
+     "and does not start when that finds errors.\n\n"
+     "Exit codes: 0 stopped by a signal, 1 could not start (bad start folder, a\n"
+     "configuration with errors or nothing to run), 2 bad usage, 4 an endpoint\n"
+     "could not start.\n",
      Run});
 
 }  // namespace

@@ -49,10 +49,12 @@ CommandRegistration statusCommand(
      "servers file its port and state. --json prints one JSON object instead.\n\n"
      "The exit code is the verdict: 0 healthy; 1 warning (a certificate within\n"
      "N days of expiry, setting CertificateWarningDays, default 30; a queued item\n"
-     "older than QueueAgeWarningMinutes, default 60; a failed step in the last\n"
+     "older than QueueAgeWarningMinutes, default 60; undeliverable documents or\n"
+     "rejected received files, with their count; a failed step in the last\n"
      "cycle); 2 failing (a certificate expired, missing or not yet valid, a\n"
-     "profile that cannot be read, no cycle for CycleStaleMinutes, default 10,\n"
-     "while `velora run` runs, or a bad start folder or usage).\n",
+     "profile that cannot be read, a servers file whose node is not running,\n"
+     "no trusted roots, no cycle for CycleStaleMinutes, default 10, while\n"
+     "`velora run` runs, a folder that is not a start folder, or bad usage).\n",
      Status});
 
 }  // namespace
