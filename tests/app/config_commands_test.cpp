@@ -187,11 +187,23 @@ TEST_F(ConfigCommands, ProfilesAreListedShownAndSet) {
   Create(home, "harbour", "harbour");
   Create(home, "sunrise", "sunrise");
   const std::string h = " --home " + home;
+  // A gateway profile lives in its record alone.
+  test::WriteFile(dir.file("key"), "gatewaykey\n");
+  CreateOptions gateway(home, "gw", "harbour", dir.file("password"));
+  gateway.values["mailbox"] = "SMD@gateway.test";
+  gateway.flags = " --gateway --host 127.0.0.1 --client-port 21110 --messenger-port 21025 --key-file " + dir.file("key");
+  ASSERT_EQ(Velora(gateway.Line() + " 2>&1").exitCode, 0);
 
   RunResult r = Velora("profile list" + h);
   ASSERT_EQ(r.exitCode, 0) << r.output;
-  EXPECT_EQ(r.output, "harbour desk@harbour.example " + kHarbourHpio + " https://127.0.0.1:9/smd\n"
+  EXPECT_EQ(r.output, "gw SMD@gateway.test " + kHarbourHpio + " https://127.0.0.1:9/smd gateway\n"
+                      "harbour desk@harbour.example " + kHarbourHpio + " https://127.0.0.1:9/smd\n"
                       "sunrise desk@sunrise.example " + kSunriseHpio + " https://127.0.0.1:9/smd\n");
+  r = Velora("profile show" + h + " gw");
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("\ngateway=yes\nOrganisationName="), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("\nHost=127.0.0.1\n"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("gatewaykey"), std::string::npos) << r.output;
 
   // The HI Service look-up names the command that gives it its endpoint.
   r = Velora("hi-search" + h + " --profile harbour 8003621234567892 2>&1");
@@ -243,6 +255,7 @@ TEST_F(ConfigCommands, ProfilesAreListedShownAndSet) {
       {"harbour Folders.outbound=relative/out", 1, "Folders.outbound takes an absolute folder path"},
       {"harbour HICertificateIs=Both", 1, "HICertificateIs takes TLS or Sign"},
       {"nosuch Description=x", 1, "no profile nosuch in " + home},
+      {"gw Description=x", 1, "gw is a gateway profile"},
       {"harbour Description", 2, "expected KEY=VALUE: Description"},
       {"harbour", 2, "expected a profile NAME and KEY=VALUE"},
   };
