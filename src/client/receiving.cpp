@@ -532,7 +532,11 @@ std::string DecryptMessage(const std::string& file, tlegacyVeloraProfile& profil
   if (endpoint.empty()) {
     if (!wrongCertificate) logLine("DECRTYPMESSAGE: No Transport Response deliver URL, cant send ");
   } else {
-    if (!wrongCertificate) logLine("Decrypted message " + invocationId);
+    if (wrongCertificate) {
+      responseNote = "an Error transport response goes to " + endpoint;
+    } else {
+      logLine("Decrypted message " + invocationId);
+    }
     const std::string T = templates.TagTextfor(NS_TRANSPORT_RESPONSE, "trsp", "");
     const std::vector<std::string> tags = {
         T + "InvocationID=" + invocationId,
@@ -568,11 +572,7 @@ std::string DecryptMessage(const std::string& file, tlegacyVeloraProfile& profil
           logLine("A transport response for " + invocationId + " is already queued");
         } else {
           log += SendTransportResponse(queued, profile, trust, hooks);
-          if (wrongCertificate) {
-            responseNote = "an Error transport response goes to " + endpoint;
-          } else {
-            logLine("Sending Delivery Response to " + endpoint);
-          }
+          if (!wrongCertificate) logLine("Sending Delivery Response to " + endpoint);
         }
       } catch (const std::exception& e) {
         logLine("DECRTYPMESSAGE: the transport response could not be queued: " + std::string(e.what()));
