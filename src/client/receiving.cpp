@@ -494,6 +494,11 @@ std::string DecryptMessage(const std::string& file, tlegacyVeloraProfile& profil
   }
   const bool failed =
       (!error.empty() && !SameText(error, "False")) || !signError.empty() || !decryptError.empty();
+  // A message sealed for a certificate this node does not hold is no document
+  // of ours: it is answered with an Error response, set aside in
+  // inbox/rejected/ and reported in one line once that is done.
+  const bool wrongCertificate = StartsText(decryptError, "Payload Encrypted with an unexpected Certificate");
+  std::string responseNote = "no transport response route";
 
   std::string finalExt = FileExtnforFile(tempFile);
   const std::string finalName = messageKey + (finalExt.empty() ? categoryExt : "." + finalExt);
@@ -540,7 +545,7 @@ std::string DecryptMessage(const std::string& file, tlegacyVeloraProfile& profil
     }
     ::unlink(tempFile.c_str());
   }
-  logLine(outcome);
+  if (!wrongCertificate) logLine(outcome);
 
   // The transport response goes to the sender's transport-response endpoint.
   std::string endpoint;
@@ -552,9 +557,13 @@ std::string DecryptMessage(const std::string& file, tlegacyVeloraProfile& profil
     }
   }
   if (endpoint.empty()) {
-    logLine("DECRTYPMESSAGE: No Transport Response deliver URL, cant send ");
+    if (!wrongCertificate) logLine("DECRTYPMESSAGE: No Transport Response deliver URL, cant send ");
   } else {
-    logLine("Decrypted message " + messageKey);
+    if (wrongCertificate) {
+      responseNote = "an Error transport response goes to " + endpoint;
+    } else {
+      logLine("Decrypted message " + messageKey);
+    }
     const std::string T = templates.TagTextfor(NS_TRANSPORT_RESPONSE, "trsp", "");
     std::vector<std::string> tags = {
         T + "InvocationID=" + invocationId,
@@ -594,12 +603,26 @@ std::string DecryptMessage(const std::string& file, tlegacyVeloraProfile& profil
           logLine("A transport response for " + messageKey + " is already queued");
         } else {
           log += SendTransportResponse(queued, profile, trust, hooks);
-          logLine("Sending Delivery Response to " + endpoint);
+          if (!wrongCertificate) logLine("Sending Delivery Response to " + endpoint);
         }
       } catch (const std::exception& e) {
         logLine("DECRTYPMESSAGE: the transport response could not be queued: " + std::string(e.what()));
       }
     }
+  }
+
+  if (wrongCertificate) {
+    const std::string inbox = FolderOf(FolderOf(file).substr(0, FolderOf(file).size() - 1));
+    std::string setAside;
+    try {
+      setAside = "the envelope is set aside as " + MoveFileUnique(file, inbox + "rejected/");
+    } catch (const std::exception& e) {
+      setAside = "the envelope could not be set aside: " + std::string(e.what());
+    }
+    logLine("Refused message " + invocationId + " from " + senderOrganisation +
+            ": it is sealed for a certificate this node does not hold (" + decryptError + "); " + responseNote +
+            "; " + setAside);
+    return log;
   }
 
   // The verdict is reached: the received file moves to its month folder.

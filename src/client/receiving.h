@@ -27,7 +27,9 @@
 //   inbox/unprocessed/transportresponses/    queued responses "<uuid>.xml"
 //   inbox/<yyyy-mm>/                         received files with a verdict
 //   inbox/rejected/                          received files that cannot be
-//                                            read as a deliver request
+//                                            read as a deliver request, or
+//                                            sealed for a certificate this
+//                                            node does not hold
 //   copies/                                  copies of delivered documents
 //
 // Queued transport response: CR LF lines: invocation identifier, endpoint

@@ -254,7 +254,9 @@ TEST_F(Receiving, RefusalsGiveErrorResponsesAndDeliverNothing) {
     EXPECT_EQ(NodeMetrics().Value(kMetricRefused, counter), refused + 1);
     EXPECT_TRUE(Names(Delivery()).empty());
     EXPECT_FALSE(FileExists(file));
-    EXPECT_TRUE(FileExists(MailboxFolder(*harbour) + "inbox/2026-11/" + id + ".hl7"));
+    // A message sealed for another certificate is set aside, not filed as a document.
+    const std::string filed = c.otherCertificate ? "inbox/rejected/" + id + ".xml" : "inbox/2026-11/" + id + ".hl7";
+    EXPECT_TRUE(FileExists(MailboxFolder(*harbour) + filed)) << filed;
     EXPECT_EQ(CheckSMDMessageID(JournalFolder(*harbour), id), kJournalFound);
     const std::string queued = Queued(params);
     EXPECT_NE(queued.find("<trsp:responseClass>Error</trsp:responseClass>"), std::string::npos) << queued;
@@ -264,6 +266,29 @@ TEST_F(Receiving, RefusalsGiveErrorResponsesAndDeliverNothing) {
     ASSERT_NE(message, std::string::npos);
     EXPECT_NE(queued.find(c.text, message), std::string::npos) << queued;
   }
+}
+
+TEST_F(Receiving, AMessageForACertificateWeDoNotHoldIsRefusedInOneLine) {
+  SealedParams params;
+  params.payload = Seal(kResult, &sunrise->ACI->Credentials);
+  const std::string file = Store(params);
+  const std::string id = StripUrnUuid(params.invocationId);
+  const std::string log = Decrypt(file);
+  const std::vector<std::string> lines = SplitLines(log);
+  ASSERT_EQ(lines.size(), 1u) << log;
+  EXPECT_EQ(lines[0].rfind("Refused message " + id + " from " + kHpioUri + kSunriseHpio +
+                               ": it is sealed for a certificate this node does not hold (Payload Encrypted with an "
+                               "unexpected Certificate. Expected SKI ",
+                           0),
+            0u)
+      << log;
+  EXPECT_NE(log.find("; an Error transport response goes to https://127.0.0.1:9/trd; the envelope is set aside as " +
+                     MailboxFolder(*harbour) + "inbox/rejected/" + id + ".xml"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(test::ReadFile(MailboxFolder(*harbour) + "inbox/rejected/" + id + ".xml"), SealedRequest(params));
+  EXPECT_TRUE(Names(MailboxFolder(*harbour) + "inbox/2026-11").empty());
+  EXPECT_FALSE(Queued(params).empty());
 }
 
 TEST_F(Receiving, AwkwardRequestsAreFiledOrSetAside) {

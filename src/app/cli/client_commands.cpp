@@ -1,5 +1,5 @@
-// Headless configuration and the sending side: profile create, recipient add,
-// trust add, send, outbox and sent.
+// Headless configuration and the sending side: profile create, list, show and
+// set; recipient add, list, show and remove; trust add, send, outbox and sent.
 
 #include <cstdlib>
 #include <filesystem>
@@ -84,7 +84,7 @@ std::unique_ptr<tlegacyVeloraProfile> OpenProfile(const std::string& home, const
 }
 
 // ---------------------------------------------------------------------------
-// profile create
+// profile create, list, show, set
 
 // The mailbox-service account of a gateway profile (--gateway): its mailbox is
 // SMD@<domain>; host and ports from the options.
@@ -114,11 +114,36 @@ std::string ReadKeyFile(const std::string& path) {
   return key;
 }
 
+// The absolute start folder --home names, not created: kExitOk, or the usage
+// error reported.
+int HomeOption(const std::string& command, const Args& args, std::string& home) {
+  if (!args.error().empty()) return UsageError(command, args.error());
+  auto value = args.get("home");
+  if (!value || value->empty()) return UsageError(command, "--home DIR is required");
+  home = IncludeTrailingPathDelimiter(fs::absolute(*value).lexically_normal().string());
+  return kExitOk;
+}
+
+// UseHome for a command that only reads the start folder: it must exist.
+int UseExistingHome(const std::string& command, const Args& args, std::string& home) {
+  if (int rc = HomeOption(command, args, home); rc != kExitOk) return rc;
+  if (!DirectoryExists(home)) return Failure(command, "no start folder " + home);
+  ::setenv("VELORA_HOME", home.c_str(), 1);
+  return kExitOk;
+}
+
+// The one positional argument (a profile or recipient name), or the usage error.
+int OnePositional(const std::string& command, const Args& args, const char* what, std::string& value) {
+  if (args.positional().size() != 1) return UsageError(command, std::string("expected one ") + what);
+  value = args.positional()[0];
+  return kExitOk;
+}
+
 int ProfileCreate(const std::vector<std::string>& argv) {
   const std::string command = "profile create";
-  Args args(argv, {"gateway"});
+  Args args(argv, {"gateway", "allow-expired"});
   std::string home;
-  if (int rc = UseHome(command, args, home); rc != kExitOk) return rc;
+  if (int rc = HomeOption(command, args, home); rc != kExitOk) return rc;
   if (auto missing = MissingOption(args, {"name", "hpio", "org", "mailbox", "sign-p12", "enc-p12", "tls-p12"})) {
     return UsageError(command, "--" + *missing + " is required");
   }
@@ -134,6 +159,8 @@ int ProfileCreate(const std::vector<std::string>& argv) {
   setup.url = args.get("url", "");
   setup.outbound = args.get("outbound", "");
   setup.delivery = args.get("delivery", "");
+  setup.allowExpired = args.has("allow-expired");
+  setup.ensurePassphrase = true;
   if (!ValidProfileName(setup.name)) {
     return UsageError(command, "--name must be letters, digits, '.', '-' or '_' (not \"default\")");
   }
@@ -152,19 +179,34 @@ int ProfileCreate(const std::vector<std::string>& argv) {
     std::string& key;
     ~WipeKey() { std::fill(key.begin(), key.end(), '\0'); }
   } wipeKey{key};
+  // Every input is checked before anything is written: a refused profile
+  // leaves no file behind, and no start folder where there was none.
+  const bool homeExisted = DirectoryExists(home);
+  std::vector<std::string> installed;
   try {
-    if (gateway) key = ReadKeyFile(*args.get("key-file"));
+    if (gateway) {
+      key = ReadKeyFile(*args.get("key-file"));
+      if (Utf8ToWin1252(key).size() > 10) return Failure(command, "the gateway key is longer than 10 characters");
+    }
     std::optional<std::string> password = ReadPassword(args);
     if (!password) return UsageError(command, "the certificates' password is required (--password-file F)");
     setup.password = std::move(*password);
     std::fill(password->begin(), password->end(), '\0');
-    InstallDefaultData(home);
-    const std::string file = CreateProfile(setup);
+    CheckProfileSetup(setup);
+
+    if (int rc = UseHome(command, args, home); rc != kExitOk) return rc;
+    installed = InstallDefaultData(home);
+    std::string record;
     if (gateway) {
       // A gateway profile lives in its ACI record, whose protected block keeps
       // the key; a profile file would have to hold the key in its own line.
-      fs::remove(file);
-      const std::string record = WriteGatewayProfile(home, setup.name, account, key);
+      setup.finish = [&](const std::string& file) {
+        fs::remove(file);
+        record = WriteGatewayProfile(home, setup.name, account, key);
+      };
+    }
+    const std::string file = CreateProfile(setup);
+    if (gateway) {
       auto profile = OpenMailboxProfile(home, setup.name);
       std::cout << "Gateway profile " << setup.name << " (" << profile->userID << ", "
                 << profile->ACI->fullyQualifiedOrganisation() << ")\n  record:   " << record
@@ -178,17 +220,83 @@ int ProfileCreate(const std::vector<std::string>& argv) {
               << "\n  outbound: " << profile->Folders.outbound << "\n  delivery: " << profile->Folders.healthmessage
               << "\n  mailbox:  " << MailboxFolder(*profile) << "\n";
   } catch (const std::exception& e) {
+    std::error_code ec;
+    if (!homeExisted) {
+      fs::remove_all(home, ec);
+    } else {
+      for (const std::string& written : installed) fs::remove(home + written, ec);
+    }
+    const bool overridable = dynamic_cast<const TCertificateRuleError*>(&e) != nullptr;
+    return Failure(command, std::string(e.what()) + (overridable ? " (--allow-expired accepts it)" : ""));
+  }
+  return kExitOk;
+}
+
+int ProfileList(const std::vector<std::string>& argv) {
+  const std::string command = "profile list";
+  Args args(argv, {});
+  std::string home;
+  if (int rc = UseExistingHome(command, args, home); rc != kExitOk) return rc;
+  if (!args.positional().empty()) return UsageError(command, "unexpected argument " + args.positional()[0]);
+  try {
+    for (const TProfileEntry& p : ListProfiles(home)) {
+      if (!p.problem.empty()) {
+        std::cout << p.name << " unreadable: " << p.problem << "\n";
+        continue;
+      }
+      std::cout << p.name << " " << p.mailbox << " " << (p.hpio.empty() ? "-" : p.hpio) << " "
+                << (p.url.empty() ? "-" : p.url) << (p.gateway ? " gateway" : "") << "\n";
+    }
+  } catch (const std::exception& e) {
+    return Failure(command, e.what());
+  }
+  return kExitOk;
+}
+
+int ProfileShow(const std::vector<std::string>& argv) {
+  const std::string command = "profile show";
+  Args args(argv, {});
+  std::string home;
+  std::string name;
+  if (int rc = UseExistingHome(command, args, home); rc != kExitOk) return rc;
+  if (int rc = OnePositional(command, args, "profile NAME", name); rc != kExitOk) return rc;
+  try {
+    for (const std::string& line : ProfileShowLines(home, name)) std::cout << line << "\n";
+  } catch (const std::exception& e) {
+    return Failure(command, e.what());
+  }
+  return kExitOk;
+}
+
+int ProfileSet(const std::vector<std::string>& argv) {
+  const std::string command = "profile set";
+  Args args(argv, {});
+  std::string home;
+  if (int rc = UseExistingHome(command, args, home); rc != kExitOk) return rc;
+  if (args.positional().size() < 2) return UsageError(command, "expected a profile NAME and KEY=VALUE");
+  std::vector<std::pair<std::string, std::string>> settings;
+  for (size_t i = 1; i < args.positional().size(); ++i) {
+    const std::string& pair = args.positional()[i];
+    const size_t eq = pair.find('=');
+    if (eq == std::string::npos || eq == 0) return UsageError(command, "expected KEY=VALUE: " + pair);
+    settings.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
+  }
+  const std::string& name = args.positional()[0];
+  try {
+    SetProfileSettings(home, name, settings);
+    for (const auto& [key, value] : settings) std::cout << "Profile " << name << ": " << key << " set\n";
+  } catch (const std::exception& e) {
     return Failure(command, e.what());
   }
   return kExitOk;
 }
 
 // ---------------------------------------------------------------------------
-// recipient add
+// recipient add, list, show, remove
 
 int RecipientAdd(const std::vector<std::string>& argv) {
   const std::string command = "recipient add";
-  Args args(argv, {});
+  Args args(argv, {"force"});
   std::string home;
   if (int rc = UseHome(command, args, home); rc != kExitOk) return rc;
   if (auto missing = MissingOption(args, {"profile", "mailbox", "hpio", "sign-cert", "enc-cert", "url"})) {
@@ -203,6 +311,7 @@ int RecipientAdd(const std::vector<std::string>& argv) {
   setup.encCert = *args.get("enc-cert");
   setup.url = *args.get("url");
   setup.categories = AllOptionValues(argv, "category");
+  setup.force = args.has("force");
   if (!ValidMailboxName(setup.mailbox)) return UsageError(command, "--mailbox must be user@domain: " + setup.mailbox);
   if (!validateHPIO(setup.hpio)) return UsageError(command, "--hpio " + setup.hpio + " is not a valid HPI-O");
   if (!ValidEndpointUrl(setup.url)) return UsageError(command, "--url must be an https:// address");
@@ -210,6 +319,57 @@ int RecipientAdd(const std::vector<std::string>& argv) {
     const std::string file = AddRecipient(setup);
     std::cout << "Recipient " << setup.mailbox << " (HPI-O " << setup.hpio << ") at " << setup.url << "\n  " << file
               << "\n";
+  } catch (const std::exception& e) {
+    const bool overridable = dynamic_cast<const TCertificateRuleError*>(&e) != nullptr;
+    return Failure(command, std::string(e.what()) + (overridable ? " (--force adds it anyway)" : ""));
+  }
+  return kExitOk;
+}
+
+int RecipientList(const std::vector<std::string>& argv) {
+  const std::string command = "recipient list";
+  Args args(argv, {});
+  std::string home;
+  if (int rc = UseExistingHome(command, args, home); rc != kExitOk) return rc;
+  if (!args.positional().empty()) return UsageError(command, "unexpected argument " + args.positional()[0]);
+  try {
+    for (const TRecipientEntry& r : ListRecipients(home)) {
+      if (!r.problem.empty()) {
+        std::cout << r.id << " unreadable: " << r.problem << "\n";
+        continue;
+      }
+      std::cout << r.id << " " << (r.hpio.empty() ? "-" : r.hpio) << " " << (r.url.empty() ? "-" : r.url) << "\n";
+    }
+  } catch (const std::exception& e) {
+    return Failure(command, e.what());
+  }
+  return kExitOk;
+}
+
+int RecipientShow(const std::vector<std::string>& argv) {
+  const std::string command = "recipient show";
+  Args args(argv, {});
+  std::string home;
+  std::string id;
+  if (int rc = UseExistingHome(command, args, home); rc != kExitOk) return rc;
+  if (int rc = OnePositional(command, args, "recipient ID", id); rc != kExitOk) return rc;
+  try {
+    for (const std::string& line : RecipientShowLines(home, id)) std::cout << line << "\n";
+  } catch (const std::exception& e) {
+    return Failure(command, e.what());
+  }
+  return kExitOk;
+}
+
+int RecipientRemove(const std::vector<std::string>& argv) {
+  const std::string command = "recipient remove";
+  Args args(argv, {});
+  std::string home;
+  std::string id;
+  if (int rc = UseExistingHome(command, args, home); rc != kExitOk) return rc;
+  if (int rc = OnePositional(command, args, "recipient ID", id); rc != kExitOk) return rc;
+  try {
+    std::cout << "Removed recipient " << id << " (" << RemoveRecipient(home, id) << ")\n";
   } catch (const std::exception& e) {
     return Failure(command, e.what());
   }
@@ -339,48 +499,87 @@ int Sent(const std::vector<std::string>& argv) {
 }
 
 // "velora profile create ..." and friends: the first word picks the action.
-int Dispatch(const std::string& command, const std::string& action,
-             int (*run)(const std::vector<std::string>&), const std::vector<std::string>& argv) {
-  if (argv.empty() || argv[0] != action) return UsageError(command, "expected: velora " + command + " " + action + " ...");
-  return run(std::vector<std::string>(argv.begin() + 1, argv.end()));
+struct TAction {
+  const char* name;
+  int (*run)(const std::vector<std::string>&);
+};
+
+int Dispatch(const std::string& command, std::initializer_list<TAction> actions, const std::vector<std::string>& argv) {
+  std::string names;
+  for (const TAction& action : actions) {
+    if (!argv.empty() && argv[0] == action.name) return action.run(std::vector<std::string>(argv.begin() + 1, argv.end()));
+    names += (names.empty() ? "" : "|") + std::string(action.name);
+  }
+  return UsageError(command, "expected: velora " + command + " " + names + " ...");
 }
 
 CommandRegistration profileCommand(
-    {"profile", "create a profile (an organisation mailbox) without the window",
+    {"profile", "create, list, show and change profiles (organisation mailboxes)",
      "usage: velora profile create --home DIR --name NAME --hpio N --org NAME --mailbox M\n"
      "                             --sign-p12 F --enc-p12 F --tls-p12 F (--password-file F | --password P)\n"
-     "                             [--url URL] [--outbound DIR] [--delivery DIR]\n"
-     "                             [--gateway --host H --client-port N --messenger-port N --key-file F]\n\n"
-     "Lays out the start folder DIR when needed and writes the profile NAME.yri for mailbox M\n"
-     "(user@domain) of the organisation with HPI-O N. The three PKCS#12 files (signing,\n"
-     "encryption, TLS) are read with one password (the first line of --password-file F, or\n"
-     "--password P, or the environment variable VELORA_PASSWORD) and\n"
-     "copied into DIR/certs. --url is this organisation's own endpoint address (where peers\n"
+     "                             [--url URL] [--outbound DIR] [--delivery DIR] [--allow-expired]\n"
+     "                             [--gateway --host H --client-port N --messenger-port N --key-file F]\n"
+     "       velora profile list --home DIR\n"
+     "       velora profile show --home DIR NAME\n"
+     "       velora profile set --home DIR NAME KEY=VALUE...\n\n"
+     "create lays out the start folder DIR when needed and writes the profile NAME.yri for\n"
+     "mailbox M (user@domain) of the organisation with HPI-O N. The three PKCS#12 files\n"
+     "(signing, encryption, TLS) are read with one password (the first line of\n"
+     "--password-file F, or --password P, or the environment variable VELORA_PASSWORD) and\n"
+     "copied into DIR/certs. Every input is checked first (\"file not found: F\", \"wrong\n"
+     "password for F\", a certificate that does not suit its use); a certificate outside its\n"
+     "validity period is refused unless --allow-expired is given. A refused profile leaves\n"
+     "nothing written. A start folder without an ACI passphrase of its own gets a random one\n"
+     "in DIR/velora.settings. --url is this organisation's own endpoint address (where peers\n"
      "send transport responses). The outbound and delivery folders default to ones under\n"
-     "the mailbox folder DIR/<mailbox>/. Exit 0 created, 1 failure, 2 usage error.\n\n"
+     "the mailbox folder DIR/<mailbox>/.\n\n"
      "With --gateway --host H --client-port N --messenger-port N --key-file F the profile is\n"
      "a mailbox gateway to the legacy mailbox service at H (mailbox/POP3 port and\n"
      "messenger/SMTP port; plain TCP, so H must be on a trusted network): M must be\n"
      "SMD@<domain>, and the profile lives in its ACI record aci/M.aci, which keeps the\n"
-     "account key (the first line of F, at most 10 characters) in its protected block.\n",
-     [](const std::vector<std::string>& argv) { return Dispatch("profile", "create", ProfileCreate, argv); }});
+     "account key (the first line of F, at most 10 characters) in its protected block.\n\n"
+     "list prints one line per profile: name, mailbox, HPI-O, endpoint (\"gateway\" after a\n"
+     "gateway profile). show prints profile NAME as KEY=VALUE lines: its files, its settings\n"
+     "and its certificates (subject, identifier, validity dates); never a password or key.\n"
+     "set changes settings of profile NAME; the keys are OrganisationName, Description,\n"
+     "ORG.HPIO, ReceiverEndpointURL (the endpoint peers deliver to), SenderTransportURL,\n"
+     "HIServiceURL, HITestServiceURL, HICertificateIs (TLS or Sign), Folders.outbound,\n"
+     "Folders.healthmessage, Folders.tracking, Folders.hl7ack, Folders.other,\n"
+     "GenerateTracking, StoreOriginal (true or false), Host, ClientPort, MessengerPort.\n"
+     "An empty URL removes it. Every value is checked before any is written.\n\n"
+     "Exit 0 done, 1 failure, 2 usage error.\n",
+     [](const std::vector<std::string>& argv) {
+       return Dispatch("profile", {{"create", ProfileCreate}, {"list", ProfileList}, {"show", ProfileShow},
+                                   {"set", ProfileSet}}, argv);
+     }});
 
 CommandRegistration recipientCommand(
-    {"recipient", "add a receiving organisation's ACI record",
+    {"recipient", "add, list, show and remove receiving organisations' ACI records",
      "usage: velora recipient add --home DIR --profile NAME --mailbox M --hpio N\n"
-     "                            --sign-cert PEM --enc-cert PEM --url URL [--category URI]...\n\n"
-     "Writes the receiver's ACI record <M>.aci beside the profile's own, where the sending\n"
+     "                            --sign-cert PEM --enc-cert PEM --url URL [--category URI]... [--force]\n"
+     "       velora recipient list --home DIR\n"
+     "       velora recipient show --home DIR ID\n"
+     "       velora recipient remove --home DIR ID\n\n"
+     "add writes the receiver's ACI record <M>.aci beside the profile's own, where the sending\n"
      "side looks recipients up: its HPI-O, its deliver endpoint URL, its public signing and\n"
-     "encryption certificates and the service categories it supports. Name outbound\n"
-     "documents \"<M>_<title>\" (or by the HPI-O with the record named <N>@<domain>.aci).\n",
-     [](const std::vector<std::string>& argv) { return Dispatch("recipient", "add", RecipientAdd, argv); }});
+     "encryption certificates and the service categories it supports. A certificate that\n"
+     "names another HPI-O than N is refused unless --force is given. Name outbound\n"
+     "documents \"<M>_<title>\" (or by the HPI-O with the record named <N>@<domain>.aci).\n\n"
+     "list prints one line per recipient record: ID (the record's name, <M>), HPI-O, URL.\n"
+     "show prints record ID as KEY=VALUE lines, its certificates as subject, identifier and\n"
+     "validity dates. remove deletes record ID (a profile's own record is never removed).\n\n"
+     "Exit 0 done, 1 failure, 2 usage error.\n",
+     [](const std::vector<std::string>& argv) {
+       return Dispatch("recipient", {{"add", RecipientAdd}, {"list", RecipientList}, {"show", RecipientShow},
+                                     {"remove", RecipientRemove}}, argv);
+     }});
 
 CommandRegistration trustCommand(
     {"trust", "add certificates of trust (CA roots) to the start folder",
      "usage: velora trust add --home DIR PEM...\n\n"
      "Adds every certificate of the PEM files to DIR/certs/vlCertTrust.pem, the roots that\n"
      "peers' TLS and signing certificates must chain to.\n",
-     [](const std::vector<std::string>& argv) { return Dispatch("trust", "add", TrustAdd, argv); }});
+     [](const std::vector<std::string>& argv) { return Dispatch("trust", {{"add", TrustAdd}}, argv); }});
 
 CommandRegistration sendCommand(
     {"send", "run the sending steps of a profile once",

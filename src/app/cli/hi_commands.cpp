@@ -113,8 +113,10 @@ int HiSearch(const std::vector<std::string>& argv) {
       }
     }
     if (url.empty()) {
-      return UsageError(kCommand, std::string("no HI Service URL: give --url, or set the profile's ") +
-                                      property + " property");
+      return UsageError(kCommand, std::string("no HI Service URL: give --url, or keep one in the profile with "
+                                              "`velora profile set ") +
+                                      (profile->ProfileName().empty() ? std::string("NAME") : profile->ProfileName()) +
+                                      " " + property + "=URL`");
     }
 
     tmarloAHIDResponse response(controller.hilogger());

@@ -34,8 +34,8 @@ CommandRegistration certInfo(
      std::string("usage: velora cert-info FILE [--password P | --password-file FILE]\n\n")+
      "Reads a PKCS#12, PEM or DER certificate file and prints its subject, issuer,\n"
      "serial number, subject key identifier, usage and alternate subject, then the\n"
-     "organisation identifier and its type, the validity, and the credential\n"
-     "purposes it suits. P is the PKCS#12 password.\n" +
+     "organisation identifier and its type, the validity with its dates (not before,\n"
+     "not after), and the credential purposes it suits. P is the PKCS#12 password.\n" +
          kPasswordHelp + "VELORA_CERT_PASSWORD is read when none of these is set.\n"
      "Exit 0 read, 1 unreadable file or wrong password, 2 usage error.\n",
      CertInfo});
