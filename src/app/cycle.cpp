@@ -360,19 +360,7 @@ void TvlBackgroundCycle::EncryptDone(std::iostream& stream, const std::string& m
                                      TvlSecureSoapClient& client) {
   handled = true;
   try {
-    bool none = false;
-    const std::string reply = ReplyOf(stream, client, none);
-    if (none) {
-      Log("No response received..");
-    } else {
-      std::string failure;
-      const std::string verdict = ValidateSoapRequest(reply, client.URL(), failure, false, false);
-      if (!failure.empty() || (!verdict.empty() && verdict[0] == '<')) {
-        Log("Deliver Response: " + (failure.empty() ? verdict : failure));
-      } else {
-        Report(HandleDeliverResponse(reply, message, client, fProfile));
-      }
-    }
+    Report(CompleteDeliverExchange(stream, message, client, fProfile));
   } catch (const std::exception& e) {
     Log(std::string("Deliver Response: ") + e.what());
   }

@@ -200,6 +200,13 @@ TvlProfileStatus ProfileStatus(const std::string& home, const std::string& name,
     const std::string outbound = OutboundFolder(*profile);
     p.queues.push_back(Queue("outbound", outbound, "*", now));
     p.queues.push_back(Queue("outbox", OutboxQueueFolder(*profile), "*.xml", now));
+    // A retry rewrites its record: the age counts from when it was queued.
+    for (const TOutboxRecord& r : ListOutbox(*profile)) {
+      const std::int64_t queued = r.firstQueued == kNoDate ? FileMTime(r.file) : LocalToUnix(r.firstQueued);
+      if (queued > 0 && now > queued) {
+        p.queues.back().oldestAgeSeconds = std::max(p.queues.back().oldestAgeSeconds, now - queued);
+      }
+    }
     p.queues.push_back(Queue("inbox", InboxQueueFolder(*profile), "*.xml", now));
     p.queues.push_back(Queue("transport responses", TransportResponseQueueFolder(*profile), "*.xml", now));
     p.undeliverable = CountFiles(outbound + "undeliverable/");

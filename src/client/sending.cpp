@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -149,9 +152,21 @@ int ParseAttempts(const std::string& text) {
   return std::stoi(t);
 }
 
+// Reasons of the refused counter for documents refused before any
+// certificate or receiver was looked at.
+constexpr const char* kRefusedDocumentSize = "document_size";
+constexpr const char* kRefusedEmptyDocument = "empty_document";
+constexpr std::string_view kEmptyDocument = ": empty document";
+constexpr std::string_view kTooLarge = " is too large to send: ";
+
 // The reason a refused document is counted under, from the start of the
 // refusal's text.
 const char* RefusalReason(const std::string& text) {
+  if (StartsText(text, "Document ") && text.find(kTooLarge) != std::string::npos) return kRefusedDocumentSize;
+  if (StartsText(text, "Document ") && text.size() >= kEmptyDocument.size() &&
+      text.compare(text.size() - kEmptyDocument.size(), kEmptyDocument.size(), kEmptyDocument) == 0) {
+    return kRefusedEmptyDocument;
+  }
   if (StartsText(text, "The sender's")) return kRefusedSenderCertificate;
   if (StartsText(text, "An encryption certificate") || StartsText(text, "The encryption certificate")) {
     return kRefusedReceiverCertificate;
@@ -161,7 +176,173 @@ const char* RefusalReason(const std::string& text) {
   return kRefusedSealing;
 }
 
+// The first bytes of a queued record: enough for its four lines and the
+// deliver request's metadata, which come before the sealed payload.
+constexpr size_t kRecordHeadBytes = 64 * 1024;
+
+// Up to `limit` bytes from the start of the file; throws when it cannot be
+// read.
+std::string ReadHead(const std::string& path, size_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::string head(limit, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(limit));
+  head.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  return head;
+}
+
+// The first n CR LF lines of a text (fewer when it has fewer).
+std::vector<std::string> FirstLines(const std::string& text, size_t n) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (lines.size() < n && pos < text.size()) {
+    const size_t eol = text.find(kCRLF, pos);
+    if (eol == std::string::npos) {
+      lines.push_back(text.substr(pos));
+      break;
+    }
+    lines.push_back(text.substr(pos, eol - pos));
+    pos = eol + 2;
+  }
+  return lines;
+}
+
+// Seconds since the epoch of a UTC timestamp "yyyy-mm-ddThh:nn:ss[.fff]Z";
+// -1 when the text is not one.
+int64_t UtcTimestampSeconds(std::string_view text) {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  char t = 0;
+  if (text.size() < 20 || std::sscanf(std::string(text.substr(0, 19)).c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d", &year,
+                                      &month, &day, &t, &hour, &minute, &second) != 7 || t != 'T') {
+    return -1;
+  }
+  TDateTime utc = 0;
+  if (!TryEncodeDateTime(year, month, day, hour, minute, second, 0, utc)) return -1;
+  return static_cast<int64_t>(std::llround((utc - 25569.0) * 86400.0));
+}
+
+// When the deliver request in the record's head was made (local time), from
+// its smsg:creationTime; kNoDate when it has none.
+TDateTime RequestCreationTime(const std::string& head) {
+  const size_t tag = head.find(":creationTime>");
+  if (tag == std::string::npos) return kNoDate;
+  const size_t start = tag + std::strlen(":creationTime>");
+  const size_t end = head.find('<', start);
+  if (end == std::string::npos || end - start > 64) return kNoDate;
+  const int64_t seconds = UtcTimestampSeconds(Trim(std::string_view(head).substr(start, end - start)));
+  return seconds < 0 ? kNoDate : UnixToLocal(seconds);
+}
+
+// The name a receiver's record is known by: its file name without ".aci".
+std::string RecipientName(const TVeloraClientInformationFile& aci) {
+  const std::string stem = fs::path(aci.Filename).stem().string();
+  return stem.empty() ? std::string("(unnamed)") : stem;
+}
+
+// The service categories the receiver's record lists, ", "-separated;
+// "none" when it lists none.
+std::string ListedCategories(const TVeloraClientInformationFile& aci) {
+  std::string listed;
+  for (const std::string& line : aci.Lines) {
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos || !StartsText(line, "ServiceCategory")) continue;
+    const std::string value = Trim(line.substr(eq + 1));
+    if (value.empty()) continue;
+    listed += (listed.empty() ? "" : ", ") + value;
+  }
+  return listed.empty() ? std::string("none") : listed;
+}
+
+// Why a receiver's record does not take a category, and the command that
+// adds it.
+std::string NotAccepted(const TVeloraClientInformationFile& aci, const std::string& category) {
+  return "recipient " + RecipientName(aci) + " does not accept category " + category + " (its record lists: " +
+         ListedCategories(aci) + "; `velora recipient add --category " + category + "` adds it)";
+}
+
+std::string HttpStatusText(int status) {
+  static constexpr std::pair<int, const char*> kPhrases[] = {
+      {400, "Bad Request"},       {401, "Unauthorized"},
+      {403, "Forbidden"},         {404, "Not Found"},
+      {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+      {410, "Gone"},              {411, "Length Required"},
+      {413, "Payload Too Large"}, {414, "URI Too Long"},
+      {415, "Unsupported Media Type"}, {431, "Request Header Fields Too Large"},
+  };
+  for (const auto& [code, phrase] : kPhrases) {
+    if (code == status) return std::to_string(status) + " " + phrase;
+  }
+  return std::to_string(status);
+}
+
+// True for an HTTP status that a later attempt would meet again: a client
+// error, except 408 (timeout) and 429 (too many requests).
+bool PermanentHttpStatus(int status) { return status >= 400 && status <= 499 && status != 408 && status != 429; }
+
+// The line of an attempt that did not deliver the message of the record:
+// message id, URL, attempt n of N, the error and the next attempt time.
+std::string RetryLine(const std::string& record, const std::string& url, const std::string& error) {
+  std::vector<std::string> lines;
+  try {
+    lines = FirstLines(ReadHead(record, kRecordHeadBytes), 4);
+  } catch (const std::exception&) {
+    // the record is gone; the line still names what is known
+  }
+  const std::string id = !lines.empty() ? lines[0] : fs::path(record).stem().string();
+  const int attempts = lines.size() > 2 ? ParseAttempts(lines[2]) : -1;
+  const TDateTime next = lines.size() > 3 ? RecordTextToDateTime(lines[3]) : kNoDate;
+  std::string line = "Message " + id + " to " + url + ": attempt " +
+                     (attempts < 0 ? std::string("?") : std::to_string(attempts)) + " of " +
+                     std::to_string(kMaxDeliverAttempts) + " failed: " + error;
+  if (attempts >= kMaxDeliverAttempts) {
+    line += "; no attempts left: it expires at the next run";
+  } else if (next != kNoDate) {
+    line += "; next attempt at " + FormatDateTime("yyyy-mm-dd hh:nn:ss", next);
+  }
+  return line;
+}
+
+// The document of a message, from its sent copy, written into the
+// undeliverable folder; the copy is finished. Returns the document's new
+// path, or a text in brackets saying why it stays in the sent store.
+std::string ReturnToUndeliverable(const tlegacyVeloraProfile& profile, const std::string& invocationId) {
+  try {
+    const std::string copy = SentMessageFile(profile, invocationId);
+    if (!FileExists(copy)) return "(no waiting sent copy)";
+    std::string name = fs::path(lop(ReadHead(copy, kRecordHeadBytes), "SMD File (\"", "\")")).filename().string();
+    const bool control =
+        std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+    if (name.empty() || name[0] == '.' || control) name = StripUrnUuid(invocationId) + ".dat";
+    const std::string path = CreateQueueFileUnique(OutboundFolder(profile) + "undeliverable/", name,
+                                                   SentMessageDocument(profile, invocationId));
+    TMailboxLock lock(MailboxFolder(profile));
+    std::error_code ec;
+    if (FileExists(copy)) fs::rename(copy, copy + ".done", ec);
+    return path;
+  } catch (const std::exception& e) {
+    return std::string("(") + e.what() + ")";
+  }
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Document size
+
+int MaxDocumentMB() {
+  const double mb = VeloraNumberSetting("MaxDocumentMB", kDefaultMaxDocumentMB);
+  return mb >= 1 && mb <= 1024 ? static_cast<int>(mb) : kDefaultMaxDocumentMB;
+}
+
+std::uint64_t MaxDocumentBytes() { return static_cast<std::uint64_t>(MaxDocumentMB()) << 20; }
+
+std::string DocumentSizeRefusal(const std::string& file, std::uint64_t size) {
+  char mb[32];
+  std::snprintf(mb, sizeof mb, "%.1f", static_cast<double>(size) / (1 << 20));
+  return "Document " + file + std::string(kTooLarge) + std::to_string(size) + " bytes (" + mb +
+         " MB); the limit is " + std::to_string(MaxDocumentBytes()) + " bytes (MaxDocumentMB=" +
+         std::to_string(MaxDocumentMB()) + " in velora.settings)";
+}
 
 // ---------------------------------------------------------------------------
 // Folders
@@ -254,13 +435,15 @@ std::unique_ptr<TVeloraClientInformationFile> getRecipientACI(const std::string&
 }
 
 std::string GetServiceCategory(const TVeloraClientInformationFile& aci, const std::string& file) {
-  auto fallback = [&]() -> std::string {
+  // For types with a category of their own (candidate), else the catch-all.
+  auto fallback = [&](const char* candidate) -> std::string {
     if (aci.Credentials.EncryptionCertificate().IsTestCertificate) return kTestServiceCategory;
     if (aci.SupportsCategory(kAnyServiceCategory) == tscsSupported) return kAnyServiceCategory;
-    return "ERROR: Unsupported Document Type";
+    return "ERROR: Unsupported Document Type: " +
+           NotAccepted(aci, candidate != nullptr ? candidate : kAnyServiceCategory);
   };
   auto candidateOr = [&](const char* candidate) -> std::string {
-    return aci.SupportsCategory(candidate) == tscsSupported ? std::string(candidate) : fallback();
+    return aci.SupportsCategory(candidate) == tscsSupported ? std::string(candidate) : fallback(candidate);
   };
   switch (FileType(file)) {
     case vlftMSExcel:
@@ -273,24 +456,34 @@ std::string GetServiceCategory(const TVeloraClientInformationFile& aci, const st
     case vlftHL7:
       break;
     default:
-      return fallback();
+      return fallback(nullptr);
   }
   std::string text;
   try {
     text = ReadFileBytes(file);
-  } catch (const std::exception&) {
-    return "ERROR: NON-COMPLIANT HL7";
+  } catch (const std::exception& e) {
+    return std::string("ERROR: NON-COMPLIANT HL7: ") + e.what();
   }
   const std::string descriptor = HL7Version(text);
-  if (!ContainsText(descriptor, "HL7")) return "ERROR: NON-COMPLIANT HL7";
+  if (!ContainsText(descriptor, "HL7")) {
+    return "ERROR: NON-COMPLIANT HL7: no MSH segment ended by a carriage return";
+  }
+  // The first line whose category names the key; the first of them that the
+  // receiver supports is taken.
+  std::string listed;
   for (const std::string& line : CURRENT_SERVICE_CATEGORIES()) {
     const size_t pos = line.find(descriptor);
     if (pos == std::string::npos) continue;
     const std::string candidate = field(line, ',', 1);
-    if (aci.SupportsCategory(candidate) != tscsSupported) continue;
-    if (pos + 1 + descriptor.size() >= candidate.size()) return candidate;
+    if (pos + 1 + descriptor.size() < candidate.size()) continue;
+    if (aci.SupportsCategory(candidate) == tscsSupported) return candidate;
+    if (listed.empty()) listed = candidate;
   }
-  return "ERROR: UNSUPPORTED HL7 Format";
+  if (listed.empty()) {
+    return "ERROR: UNSUPPORTED HL7 Format: no service category for HL7 key " + descriptor +
+           " (add a line to service.categories.txt)";
+  }
+  return "ERROR: UNSUPPORTED HL7 Format: " + NotAccepted(aci, listed);
 }
 
 // ---------------------------------------------------------------------------
@@ -309,13 +502,6 @@ std::string EncryptMessage(const std::string& file, tlegacyVeloraProfile& profil
   auto logLine = [&log](const std::string& line) { log += line + std::string(kCRLF); };
 
   ForceDirectories(ClientLogFolder());
-  std::string document;
-  try {
-    document = ReadFileBytes(file);
-  } catch (const std::exception&) {
-    logLine("File " + file + " cannot be loaded.");
-    return log;
-  }
   const std::string undeliverableFolder = FolderOfFile(file) + "undeliverable/";
   std::string invocationId;
   std::string receiverIdentity;
@@ -333,6 +519,23 @@ std::string EncryptMessage(const std::string& file, tlegacyVeloraProfile& profil
     }
     return log;
   };
+
+  // The document: no larger than a receiver like this node opens (checked
+  // before it is read whole), and not empty.
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uint64_t>(st.st_size) > MaxDocumentBytes()) {
+    return undeliverable(DocumentSizeRefusal(file, static_cast<std::uint64_t>(st.st_size)));
+  }
+  std::string document;
+  try {
+    document = ReadFileBytes(file);
+  } catch (const std::exception&) {
+    logLine("File " + file + " cannot be loaded.");
+    return log;
+  }
+  if (document.size() > MaxDocumentBytes()) return undeliverable(DocumentSizeRefusal(file, document.size()));
+  if (document.empty()) return undeliverable("Document " + file + std::string(kEmptyDocument));
 
   // The sender's own signing certificate.
   uvlCredentials& own = profile.ACI->Credentials;
@@ -596,8 +799,25 @@ std::string SendEncryptedMessage(const std::string& record, tlegacyVeloraProfile
   client->setRelatestTo(record);
   client->setCertificateKind(vlckSign);
   client->setCredentials(&profile.ACI->Credentials);
-  client->setOnMessageDone(hooks.onDone);
-  client->setOnLogEvent(hooks.onLog);
+  // A failed connection is reported once, by the completion's line that
+  // says when the next attempt is: the client's "Connection error" lines are
+  // held back and handed on with the outcome.
+  auto held = std::make_shared<std::string>();
+  client->setCompleteOnConnectionError(true);
+  client->setOnLogEvent([held, onLog = hooks.onLog](const std::string& message, TvlSecureSoapClient& c) {
+    if (StartsText(message, "Connection error ")) {
+      *held = message;
+    } else if (onLog) {
+      onLog(message, c);
+    }
+  });
+  if (hooks.onDone) {
+    client->setOnMessageDone([held, onDone = hooks.onDone](std::iostream& stream, const std::string& message,
+                                                           bool& handled, TvlSecureSoapClient& c) {
+      if (c.Terminated()) return;  // stopped by its owner: the record waits for the next run
+      onDone(stream, held->empty() || *held == message ? message : *held + " (" + message + ")", handled, c);
+    });
+  }
   client->setURL(lines[1]);
   client->setenableCRL(!profile.ACI->Credentials.SigningCertificate().IsTestCertificate);
   client->setTrustCertificateStore(trust);
@@ -676,13 +896,76 @@ std::string HandleDeliverResponse(const std::string& response, const std::string
 }
 
 // ---------------------------------------------------------------------------
+// Completion of an exchange
+
+std::string RefuseDeliverByHttpStatus(int status, TvlSecureSoapClient& client, const tlegacyVeloraProfile& profile) {
+  const std::string record = client.RelatestTo();
+  std::string invocationId;
+  try {
+    const std::vector<std::string> lines = FirstLines(ReadHead(record, kRecordHeadBytes), 1);
+    if (!lines.empty()) invocationId = lines[0];
+  } catch (const std::exception&) {
+    // the record may be gone already; the refusal is still reported
+  }
+  std::string trackingLog;
+  if (!invocationId.empty()) {
+    Track(trackingLog, [&] { UpdateTracking(vltUndeliverable, TrackingProfileOf(profile), invocationId); });
+  }
+  ::unlink(record.c_str());
+  CountNodeEvent(kMetricRefused, profile.ProfileName(), "reason", kRefusedPermanentFault);
+  const std::string document = invocationId.empty() ? std::string("(unknown message)")
+                                                    : ReturnToUndeliverable(profile, invocationId);
+  return "Permanent failure in Deliver Request.  Message is undeliverable. " + client.URL() +
+         " answered message " + invocationId + " with HTTP status " + HttpStatusText(status) +
+         "; it is not sent again. Document: " + document +
+         (trackingLog.empty() ? std::string() : std::string(kCRLF) + Trim(trackingLog));
+}
+
+std::string CompleteDeliverExchange(std::iostream& stream, const std::string& outcome, TvlSecureSoapClient& client,
+                                    const tlegacyVeloraProfile& profile, TDeliverOutcome* result) {
+  TDeliverOutcome settled = TDeliverOutcome::Retry;
+  std::string log;
+  const int status = client.ResponseStatus();
+  if (client.StartOfResponse() < 0 || client.FatalError()) {
+    log = RetryLine(client.RelatestTo(), client.URL(), outcome.empty() ? "no response" : outcome);
+  } else {
+    stream.clear();
+    stream.seekg(client.StartOfResponse());
+    std::string reply(static_cast<size_t>(std::max<int64_t>(client.SizeofDocument(), 0)), '\0');
+    stream.read(reply.data(), static_cast<std::streamsize>(reply.size()));
+    reply.resize(static_cast<size_t>(std::max<std::streamsize>(stream.gcount(), 0)));
+    std::string failure;
+    const std::string verdict = ValidateSoapRequest(reply, client.URL(), failure, false, false);
+    const std::string notSoap = !failure.empty() ? failure : !verdict.empty() && verdict[0] == '<' ? verdict : "";
+    if (notSoap.empty()) {
+      log = HandleDeliverResponse(reply, outcome, client, profile);
+      if (!FileExists(client.RelatestTo())) {
+        settled = StartsText(log, "Deliver response for message ") ? TDeliverOutcome::Delivered
+                                                                     : TDeliverOutcome::Refused;
+      } else {
+        log += std::string(kCRLF) + RetryLine(client.RelatestTo(), client.URL(), "the receiver's fault above");
+      }
+    } else if (PermanentHttpStatus(status)) {
+      log = RefuseDeliverByHttpStatus(status, client, profile);
+      settled = TDeliverOutcome::Refused;
+    } else {
+      log = RetryLine(client.RelatestTo(), client.URL(),
+                      "HTTP status " + HttpStatusText(status) + ", no SOAP reply: " + notSoap);
+    }
+  }
+  if (result != nullptr) *result = settled;
+  return log;
+}
+
+// ---------------------------------------------------------------------------
 // Outbox listing
 
 std::vector<TOutboxRecord> ListOutbox(const tlegacyVeloraProfile& profile) {
   std::vector<TOutboxRecord> result;
   for (const std::string& file : ListQueueFiles(OutboxQueueFolder(profile), "*.xml")) {
     try {
-      const std::vector<std::string> lines = ReadRecordLines(file);
+      const std::string head = ReadHead(file, kRecordHeadBytes);
+      const std::vector<std::string> lines = FirstLines(head, 4);
       if (lines.size() < 4) continue;
       TOutboxRecord r;
       r.file = file;
@@ -690,6 +973,7 @@ std::vector<TOutboxRecord> ListOutbox(const tlegacyVeloraProfile& profile) {
       r.url = lines[1];
       r.attempts = ParseAttempts(lines[2]);
       r.nextAttempt = RecordTextToDateTime(lines[3]);
+      r.firstQueued = RequestCreationTime(head);
       result.push_back(std::move(r));
     } catch (const std::exception&) {
       continue;
@@ -744,26 +1028,14 @@ void TvlSender::OnDone(std::iostream& stream, const std::string& message, bool& 
                        TvlSecureSoapClient& client) {
   handled = true;
   try {
-    if (client.StartOfResponse() < 0) {
-      log_("No response received..");
-    } else {
-      stream.clear();
-      stream.seekg(client.StartOfResponse());
-      std::string reply(static_cast<size_t>(std::max<int64_t>(client.SizeofDocument(), 0)), '\0');
-      stream.read(reply.data(), static_cast<std::streamsize>(reply.size()));
-      reply.resize(static_cast<size_t>(stream.gcount()));
-      std::string failure;
-      const std::string verdict = ValidateSoapRequest(reply, client.URL(), failure, false, false);
-      if (!failure.empty() || (!verdict.empty() && verdict[0] == '<')) {
-        log_("Deliver Response: " + (failure.empty() ? verdict : failure));
-      } else {
-        for (const std::string& line : SplitLines(HandleDeliverResponse(reply, message, client, profile_))) {
-          log_(line);
-        }
-      }
+    TDeliverOutcome outcome = TDeliverOutcome::Retry;
+    for (const std::string& line : SplitLines(CompleteDeliverExchange(stream, message, client, profile_, &outcome))) {
+      if (!line.empty()) log_(line);
     }
+    if (outcome != TDeliverOutcome::Delivered) ++failures_;
   } catch (const std::exception& e) {
     log_(std::string("Deliver Response: ") + e.what());
+    ++failures_;
   }
   client.releaseDataFile();
   client.setFinishedWithThread(true);
@@ -781,10 +1053,13 @@ void TvlSender::RunOnce() {
   for (const std::string& record : ListQueueFiles(OutboxQueueFolder(profile_), "*.xml")) {
     if (skipped_.count(record) != 0) continue;
     try {
-      report(SendEncryptedMessage(record, profile_, trust_, templates_, hooks));
+      bool posted = false;
+      report(SendEncryptedMessage(record, profile_, trust_, templates_, hooks, &posted));
+      if (!posted && !FileExists(record)) ++failures_;  // expired or damaged
     } catch (const std::exception& e) {
       log_("Outbox record " + record + " skipped: " + e.what());
       skipped_.insert(record);
+      ++failures_;
     }
   }
   // New documents: up to the batch is sealed; refusals do not count.
@@ -798,19 +1073,28 @@ void TvlSender::RunOnce() {
     if (::stat(file.c_str(), &st) != 0) continue;
     const auto modified = std::chrono::system_clock::time_point(
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-    if (std::chrono::duration<double>(wallNow - modified).count() < settleSeconds) continue;  // still being written
+    const double age = std::chrono::duration<double>(wallNow - modified).count();
+    if (age < settleSeconds) {  // still being written
+      log_("File " + file + ": waiting " + std::to_string(static_cast<int>(std::ceil(settleSeconds - age))) +
+           " s for the file to settle");
+      continue;
+    }
     try {
       const std::string log = EncryptMessage(file, profile_, trust_, templates_, hooks);
       report(log);
       if (FileExists(file)) {
         log_("File " + file + " stays in the outbound folder; it is retried in a later run.");
         skipped_.insert(file);
+        ++failures_;
       } else if (log.find("Sending " + file + " as Message # ") != std::string::npos) {
         ++sealed;
+      } else {
+        ++failures_;  // refused into the undeliverable folder
       }
     } catch (const std::exception& e) {
       log_(std::string(e.what()));
       skipped_.insert(file);
+      ++failures_;
     }
   }
   // Forget exchanges that have ended.

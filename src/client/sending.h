@@ -26,12 +26,14 @@
 //
 // Settings (velora.settings in the start folder): CurrentMessageExpiryTime
 // (hours, 200), OutboundSettleSeconds (a document changed more recently is
-// left for the next run, 5), OutboundBatch (documents sealed per run, 1).
+// left for the next run, 5), OutboundBatch (documents sealed per run, 1),
+// MaxDocumentMB (the largest document sealed, see MaxDocumentBytes).
 //
 // Threads: everything here runs on the main thread (the thread of the event
 // loop that the client threads synchronise their callbacks to).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <set>
@@ -39,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "common/common.h"
 #include "common/mainthread.h"
 #include "net/soapclient.h"
 
@@ -76,6 +79,26 @@ struct TSendHooks {
   bool postNow = false;
 };
 
+// The largest document sent, in MB of 2^20 bytes. A document travels as
+// Base64 inside the signed payload (4/3 of its size); the signed payload is
+// encrypted (at most 32 bytes more) and travels as Base64 again (4/3): the
+// deliver request is 16/9 of the document, plus the envelope, the signature
+// and the certificates (a few kilobytes). A receiver like this node takes
+// requests of up to 64 MB by default (ServerMaxRequestMB); keeping 1 MB for
+// the rest, (64 - 1) * 9 / 16 = 35.4, so 35 MB.
+inline constexpr int kReceiverDefaultRequestMB = 64;
+inline constexpr int kDefaultMaxDocumentMB = (kReceiverDefaultRequestMB - 1) * 9 / 16;
+static_assert(kDefaultMaxDocumentMB == 35);
+// The "MaxDocumentMB" setting (whole MB, 1 to 1024), else the default.
+int MaxDocumentMB();
+std::uint64_t MaxDocumentBytes();
+// The refusal of a document over the limit: names the file, its size and the
+// limit. Used by the sending steps and by `velora seal`.
+std::string DocumentSizeRefusal(const std::string& file, std::uint64_t size);
+
+// Attempts a queued record gets before it expires (counts 1 to 26).
+inline constexpr int kMaxDeliverAttempts = 26;
+
 // MailboxFolder(profile) + "outbox/". The time argument of the older
 // interface is not used and left out.
 std::string getOutboxFolderName(const tlegacyVeloraProfile& profile);
@@ -94,8 +117,10 @@ std::string getRecipientFromFile(const std::string& file);
 std::unique_ptr<TVeloraClientInformationFile> getRecipientACI(const std::string& file,
                                                               const tlegacyVeloraProfile& profile);
 // The service category URI for the document at this receiver, or a text
-// containing "ERROR". The receiver's encryption credential should be loaded
-// and refreshed (its test flag chooses the test category).
+// beginning "ERROR: " that names the cause and the cure: an HL7 key without a
+// line in the category list, or a category the receiver's record does not
+// list. The receiver's encryption credential should be loaded and refreshed
+// (its test flag chooses the test category).
 std::string GetServiceCategory(const TVeloraClientInformationFile& aci, const std::string& file);
 
 // Seals and queues one document and posts it (see above). Returns the log
@@ -132,6 +157,32 @@ std::string SendEncryptedMessage(const std::string& record, tlegacyVeloraProfile
 std::string HandleDeliverResponse(const std::string& response, const std::string& outcome,
                                   TvlSecureSoapClient& client, const tlegacyVeloraProfile& profile);
 
+// How a deliver exchange ended for its message.
+enum class TDeliverOutcome { Delivered, Retry, Refused };
+
+// The completion of a deliver request's exchange (the client's
+// OnMessageDone, on the main thread), reading the reply from the exchange
+// stream:
+//  - a SOAP reply is settled by HandleDeliverResponse;
+//  - a reply of HTTP status 400-499 other than 408 and 429 that is not a
+//    SOAP reply refuses the message for good (RefuseDeliverByHttpStatus);
+//  - anything else (no reply, a reply that is not SOAP) leaves the record
+//    queued.
+// Whenever the record stays queued, one line says so: message id, URL,
+// attempt n of kMaxDeliverAttempts, the error and the next attempt time.
+// Returns the log text (CR LF lines); *result tells the outcome. Leaves the
+// client's data file and thread to the caller.
+std::string CompleteDeliverExchange(std::iostream& stream, const std::string& outcome, TvlSecureSoapClient& client,
+                                    const tlegacyVeloraProfile& profile, TDeliverOutcome* result = nullptr);
+
+// The receiver refused the message the client posted with an HTTP status
+// that will not change on a retry (413: too large, 403, 404, ...): tracking
+// says undeliverable, the record is deleted, and the document returns from
+// its sent copy into the outbound folder's "undeliverable" folder (the copy
+// is finished, so that the sent store never requeues it). Returns the log
+// line, which names the status.
+std::string RefuseDeliverByHttpStatus(int status, TvlSecureSoapClient& client, const tlegacyVeloraProfile& profile);
+
 // One queued record as `velora outbox` lists it.
 struct TOutboxRecord {
   std::string file;
@@ -139,7 +190,11 @@ struct TOutboxRecord {
   std::string url;
   int attempts = 0;
   TDateTime nextAttempt = 0;
+  // When the message was queued (local time; kNoDate when unknown): the
+  // deliver request's creation time, which retries leave as it is.
+  TDateTime firstQueued = kNoDate;
 };
+// The queued records, oldest file first; reads only the head of each record.
 std::vector<TOutboxRecord> ListOutbox(const tlegacyVeloraProfile& profile);
 
 // Runs the sending steps for one profile and completes their exchanges: the
@@ -160,8 +215,13 @@ class TvlSender {
 
   // One run of the steps. Failures of one document or record are logged and
   // skipped for the rest of the run (and of later runs of this sender); the
-  // other steps still run.
+  // other steps still run. A document still settling is named with the
+  // seconds it has left.
   void RunOnce();
+  // Documents and messages that failed so far: refused into the undeliverable
+  // folder, left in the outbound folder by an error, expired, refused by the
+  // receiver, or an attempt that ended without delivery.
+  int Failures() const { return failures_; }
   // True when no exchange started by this sender is still running.
   bool Idle();
   // Asks every running exchange to stop (within half a second); keep running
@@ -189,6 +249,7 @@ class TvlSender {
   TLogLine log_;
   std::set<std::string> skipped_;
   std::vector<std::unique_ptr<Exchange>> exchanges_;
+  int failures_ = 0;
 };
 
 }  // namespace velora

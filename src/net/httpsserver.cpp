@@ -936,6 +936,8 @@ int THTTPSServerThread::ServeRequests(TvlByteChannel& io) {
     FParent.RequestLog(FCurrentRequest);
 
     if (parser.content_length() && *parser.content_length() > limits.MaxRequestBody) {
+      Log("REQUEST: 413 Payload Too Large: announced " + std::to_string(*parser.content_length()) +
+          " bytes, the limit is " + std::to_string(limits.MaxRequestBody) + " bytes");
       return refuse(http::status::payload_too_large);
     }
     parser.body_limit(limits.MaxRequestBody);
@@ -950,7 +952,11 @@ int THTTPSServerThread::ServeRequests(TvlByteChannel& io) {
       parser.get().body().size = kHTTPBlockSize;
       http::read(io, buffer, parser, ec);
       if (ec == http::error::need_buffer) ec = {};
-      if (ec == http::error::body_limit) return refuse(http::status::payload_too_large);
+      if (ec == http::error::body_limit) {
+        Log("REQUEST: 413 Payload Too Large: the body exceeds the limit of " +
+            std::to_string(limits.MaxRequestBody) + " bytes");
+        return refuse(http::status::payload_too_large);
+      }
       if (ec) return ReasonFor(ec);
       std::size_t got = kHTTPBlockSize - parser.get().body().size;
       fCurrentRequestBody->write(block, static_cast<std::streamsize>(got));

@@ -254,7 +254,12 @@ std::string HL7Version(std::string_view Data) {
   if (end == std::string_view::npos) return {};
   std::string header = "MSH|" + std::string(Data.substr(start + 4, end - start - 4));
 
-  std::string version = field(header, '|', 12);
+  // MSH-12 is a composite (version ID ^ internationalisation code ^
+  // international version ID, as in "2.4^AUS&&ISO3166_1^HL7AU-OO-201701"):
+  // the key names the HL7 version ID, its first component.
+  const std::string encoding = field(header, '|', 2);
+  const char component = encoding.empty() ? '^' : encoding[0];
+  std::string version = Trim(field(field(header, '|', 12), component, 1));
   std::string messageType = field(header, '|', 9);
 
   std::string subtype;

@@ -57,8 +57,10 @@ std::string FTypeEXTN(int ft);
 std::string FTypeext(int ft);
 
 // HL7 summary key used to look up the service category, for example
-// "HL7v2.3.1~AS4700.2-2006~ORU_R01~PDF"; empty when the text has no "MSH|"
-// segment ended by a carriage return.
+// "HL7v2.3.1~AS4700.2-2006~ORU_R01~PDF": "HL7v" + the HL7 version ID (the
+// first component of MSH-12, so "2.4^AUS&&ISO3166_1^HL7AU-OO-201701" gives
+// "2.4"), the profile revision, the message type and the embedded document
+// kind. Empty when the text has no "MSH|" segment ended by a carriage return.
 std::string HL7Version(std::string_view Data);
 
 // Content tests. Each takes a text of one character per byte.

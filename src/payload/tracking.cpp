@@ -223,7 +223,9 @@ std::string TrackLog(const std::string& fname, const std::string& passid,
                      const std::string& ServerTimestamp, const std::string& DeliveryTimestamp,
                      const std::string& Recipient, const std::string& ReadStatus) {
   int type = FileType(fname);
-  std::vector<std::string> lines = ReadAnsiLines(fname);
+  // Only result files are read: other documents may be large.
+  std::vector<std::string> lines;
+  if (type == vlftPIT || type == vlftHL7) lines = ReadAnsiLines(fname);
   std::string sender;
   if (type == vlftPIT) {
     sender = PitSender(lines);

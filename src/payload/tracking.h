@@ -78,7 +78,8 @@ std::string UpdateTracking(VlDeliveryStatus AStatus, const TTrackingProfile& Apr
                            const std::string& AInvocationID, const std::string& Timestamp = "");
 
 // The document record text (header and lines, each ended by CR LF) for a
-// document file. Reads the file; throws std::runtime_error when it cannot.
+// document file. Reads a PIT or HL7 file (other documents are not read);
+// throws std::runtime_error when it cannot.
 // For HL7 files a sending application's own mapping table
 // "<start folder><application>.HL7HB262Convert.txt" is loaded when it exists,
 // and otherwise the current table is saved under that name.

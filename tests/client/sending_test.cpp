@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <iterator>
 #include <map>
+#include <random>
 
 #include "common/nodemetrics.h"
+#include "payload/filetype.h"
 #include "payload/tracking.h"
 #include "sending_fixture.h"
 #include "xml/textxml.h"
@@ -180,17 +184,93 @@ TEST_F(Receiver, ServiceCategoryByDocumentType) {
   test::WriteFile(hl7, test::HL7Result());
   EXPECT_EQ(GetServiceCategory(*aci, hl7), test::kHL7Category);
   test::WriteFile(hl7, test::HL7Result("SUNRISE", "2.4"));
-  EXPECT_EQ(GetServiceCategory(*aci, hl7), "ERROR: UNSUPPORTED HL7 Format");
+  EXPECT_EQ(GetServiceCategory(*aci, hl7).rfind("ERROR: UNSUPPORTED HL7 Format: recipient lab@sunrise.example", 0), 0u);
 
   const std::string pdf = home.path() + "r.pdf";
   test::WriteFile(pdf, "%PDF-1.4\n1 0 obj\n<<>>\nendobj\ntrailer\n%%EOF\n");
   EXPECT_EQ(GetServiceCategory(*aci, pdf), kTestServiceCategory);  // a test certificate
   aci->Credentials.EncryptionCertificate().IsTestCertificate = false;
-  EXPECT_EQ(GetServiceCategory(*aci, pdf), "ERROR: Unsupported Document Type");
+  EXPECT_EQ(GetServiceCategory(*aci, pdf),
+            "ERROR: Unsupported Document Type: recipient lab@sunrise.example does not accept category " +
+                std::string(kPdfServiceCategory) + " (its record lists: " + test::kHL7Category +
+                "; `velora recipient add --category " + kPdfServiceCategory + "` adds it)");
   aci->SetValues("ServiceCategory9", kAnyServiceCategory);
   EXPECT_EQ(GetServiceCategory(*aci, pdf), kAnyServiceCategory);
   aci->SetValues("ServiceCategory8", kPdfServiceCategory);
   EXPECT_EQ(GetServiceCategory(*aci, pdf), kPdfServiceCategory);
+}
+
+TEST_F(Receiver, HL7HeadersGiveTheirKeyAndCategory) {
+  // A receiver that takes every HL7 category of the shipped list.
+  std::vector<std::string> hl7Categories;
+  for (const std::string& line : CURRENT_SERVICE_CATEGORIES()) {
+    if (line.find("/sc/HL7v") != std::string::npos) hl7Categories.push_back(field(line, ',', 1));
+  }
+  AddReceiver("https://127.0.0.1:9/smd", hl7Categories);
+  auto aci = getRecipientACI(home.path() + "lab@sunrise.example_x.hl7", Profile());
+  ASSERT_NE(aci, nullptr);
+  aci->LoadPublicCertificates();
+  SetCertificateCredentials(aci->Credentials.EncryptionCertificate());
+
+  auto message = [](const std::string& type, const std::string& version, const std::string& obx) {
+    return "MSH|^~\\&|SUNRISE|SUNRISE PATHOLOGY|HARBOUR|HARBOUR MEDICAL|20260301120000||" + type + "|MSG1|P|" +
+           version + "\rPID|1||123456^^^SUNRISE^MR||CITIZEN^JOHN\rOBR|1||LAB1|FBC^Full blood count\r" + obx;
+  };
+  const std::string au = "2.4^AUS&&ISO3166_1^HL7AU-OO-201701";
+  const std::string pdf = "OBX|1|ED|PDF^Display format in PDF^AUSPDI||^application^pdf^Base64^JVBERi0=||||||F\r";
+  const std::string rtf = "OBX|1|ED|RTF^Display format in RTF^AUSPDI||^text^rtf^Base64^e1xydGYx||||||F\r";
+  const std::string tiff = "OBX|1|ED|TIFF^Image^L||^image^tiff^Base64^SUkq||||||F\r";
+  const std::string text = "OBX|1|FT|TXT^Report^L||Normal result||||||F\r";
+  const std::string sc = "http://ns.electronichealth.net.au/smd/sc/";
+  auto unknown = [](const std::string& key) {
+    return "ERROR: UNSUPPORTED HL7 Format: no service category for HL7 key " + key +
+           " (add a line to service.categories.txt)";
+  };
+  struct Case {
+    std::string document;
+    std::string key;
+    std::string category;  // empty: sc + key
+  } cases[] = {
+      {message("ORU^R01", "2.3.1", ""), "HL7v2.3.1~AS4700.2-2006~ORU_R01", ""},
+      {message("ORU^R01", "2.3.1", pdf), "HL7v2.3.1~AS4700.2-2006~ORU_R01~PDF", ""},
+      {message("ORU^R01", "2.3.1", rtf), "HL7v2.3.1~AS4700.2-2006~ORU_R01~RTF", ""},
+      {message("ORU^R01", "2.4", ""), "HL7v2.4~AS4700.2-2006~ORU_R01", ""},
+      {message("ORU^R01", "2.4", pdf), "HL7v2.4~AS4700.2-2007~ORU_R01~PDF", ""},
+      {message("ORU^R01^ORU_R01", au, ""), "HL7v2.4~AS4700.2-2006~ORU_R01", ""},
+      {message("ORU^R01^ORU_R01", au, pdf), "HL7v2.4~AS4700.2-2007~ORU_R01~PDF", ""},
+      {message("ORU^R01^ORU_R01", au, rtf), "HL7v2.4~AS4700.2-2007~ORU_R01~RTF", ""},
+      {message("ORU^R01^ORU_R01", au, tiff), "HL7v2.4~AS4700.2-2007~ORU_R01~TIFF", ""},
+      {message("ORU^R01^ORU_R01", au, text), "HL7v2.4~AS4700.2-2007~ORU_R01~TXT", ""},
+      {message("ORM^O01", "2.4", ""), "HL7v2.4~AS4700.2-2006~ORM_O01", ""},
+      {message("ORM^O01^ORM_O01", au, ""), "HL7v2.4~AS4700.2-2006~ORM_O01", ""},
+      {message("ORM^O01", "2.3.1", ""), "HL7v2.3.1~AS4700.2-2006~ORM_O01", unknown("HL7v2.3.1~AS4700.2-2006~ORM_O01")},
+      {message("ORU^R01", "2.5", ""), "HL7v2.5~AS4700.2-2006~ORU_R01", unknown("HL7v2.5~AS4700.2-2006~ORU_R01")},
+  };
+  const std::string file = home.path() + "r.hl7";
+  for (const Case& c : cases) {
+    test::WriteFile(file, c.document);
+    EXPECT_EQ(HL7Version(c.document), c.key) << c.document;
+    EXPECT_EQ(GetServiceCategory(*aci, file), c.category.empty() ? sc + c.key : c.category) << c.document;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Document size
+
+TEST_F(SendingNode, MaxDocumentSettingFallsBackToTheDefault) {
+  const std::string settings = home.path() + "velora.settings";
+  const std::string original = FileExists(settings) ? ReadFileBytes(settings) : std::string();
+  struct Case {
+    const char* value;
+    int mb;
+  } cases[] = {{nullptr, kDefaultMaxDocumentMB}, {"12", 12}, {"12.9", 12}, {"1", 1}, {"1024", 1024},
+               {"0", kDefaultMaxDocumentMB}, {"1025", kDefaultMaxDocumentMB}, {"-3", kDefaultMaxDocumentMB},
+               {"many", kDefaultMaxDocumentMB}};
+  for (const Case& c : cases) {
+    test::WriteFile(settings, original + (c.value ? "\r\nMaxDocumentMB=" + std::string(c.value) + "\r\n" : ""));
+    EXPECT_EQ(MaxDocumentMB(), c.mb) << (c.value ? c.value : "(none)");
+    EXPECT_EQ(MaxDocumentBytes(), static_cast<std::uint64_t>(c.mb) << 20);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -264,7 +344,7 @@ TEST_F(DeliverResponse, StatusAndFaultsSettleTheRecord) {
 class SendingRun : public SendingNode {
  protected:
   // Runs the steps once and waits for the exchanges; returns the log.
-  std::string RunOnce(int batch = 1) {
+  std::string RunOnce(int batch = 1, int* failures = nullptr) {
     EventLoop loop;
     std::string log;
     TvlSender sender(Profile(), &trust, *templates, loop, [&log](const std::string& line) { log += line + "\n"; });
@@ -273,7 +353,13 @@ class SendingRun : public SendingNode {
     sender.socketTimeout = std::chrono::milliseconds(3000);
     sender.RunOnce();
     EXPECT_TRUE(loop.RunUntil([&] { return sender.Idle(); }, std::chrono::seconds(20)));
+    if (failures != nullptr) *failures = sender.Failures();
     return log;
+  }
+  // Adds a line to the start folder's velora.settings.
+  void Setting(const std::string& line) {
+    const std::string settings = home.path() + "velora.settings";
+    test::WriteFile(settings, (FileExists(settings) ? ReadFileBytes(settings) : std::string()) + "\r\n" + line + "\r\n");
   }
   std::string Undeliverable(const std::string& name) { return OutboundFolder(Profile()) + "undeliverable/" + name; }
 };
@@ -292,6 +378,10 @@ TEST_F(SendingRun, RefusedDocumentsMoveAsideAndTheNextIsStillSent) {
                           " 2>/dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   AddReceiver("https://127.0.0.1:9/smd", {test::kHL7Category}, "ec@sunrise.example", ec);
+  AddReceiver("https://127.0.0.1:9/smd", {}, "nocat@sunrise.example");  // added without --category
+  Setting("MaxDocumentMB=1");
+  const std::string sc = "http://ns.electronichealth.net.au/smd/sc/";
+  const std::string noCategory = "Document %s: no Suitable service category for recipient. ERROR: UNSUPPORTED HL7 Format: ";
 
   struct Doc {
     std::string name;
@@ -304,10 +394,25 @@ TEST_F(SendingRun, RefusedDocumentsMoveAsideAndTheNextIsStillSent) {
       {"twin_b.hl7", test::HL7Result(), "Recipient for message %s cannot be located: ambiguous recipient",
        kRefusedRecipient},
       {"lab@sunrise.example_c.hl7", test::HL7Result("SUNRISE", "2.4"),
-       "Document %s: no Suitable service category for recipient. ERROR: UNSUPPORTED HL7 Format",
+       noCategory + "recipient lab@sunrise.example does not accept category " + sc +
+           "HL7v2.4~AS4700.2-2006~ORU_R01 (its record lists: " + test::kHL7Category +
+           "; `velora recipient add --category " + sc + "HL7v2.4~AS4700.2-2006~ORU_R01` adds it)",
+       kRefusedServiceCategory},
+      {"nocat@sunrise.example_c.hl7", test::HL7Result(),
+       noCategory + "recipient nocat@sunrise.example does not accept category " + test::kHL7Category +
+           " (its record lists: none; `velora recipient add --category " + test::kHL7Category + "` adds it)",
+       kRefusedServiceCategory},
+      {"lab@sunrise.example_order.hl7", "MSH|^~\\&|H|HARBOUR|S|SUNRISE|20260301||ORM^O01|1|P|2.3.1\rPID|1\r",
+       noCategory + "no service category for HL7 key HL7v2.3.1~AS4700.2-2006~ORM_O01 (add a line to "
+                    "service.categories.txt)",
        kRefusedServiceCategory},
       {"ec@sunrise.example_d.hl7", test::HL7Result(), "The payload could not be encrypted",  // sealing failed
        kRefusedSealing},
+      {"lab@sunrise.example_empty.hl7", "", "Document %s: empty document", "empty_document"},
+      {"lab@sunrise.example_scan.pdf", "%PDF-1.4\n" + std::string((1 << 20) - 8, 'x'),
+       "Document %s is too large to send: 1048577 bytes (1.0 MB); the limit is 1048576 bytes (MaxDocumentMB=1 in "
+       "velora.settings)",
+       "document_size"},
   };
   std::map<std::string, double> expected;  // by reason
   for (const Doc& d : docs) expected[d.counted] = Refused(Profile(), d.counted);
@@ -318,9 +423,15 @@ TEST_F(SendingRun, RefusedDocumentsMoveAsideAndTheNextIsStillSent) {
   const std::string good = Drop("lab@sunrise.example_e.hl7", test::HL7Result(), 60);
   Drop("lab@sunrise.example_fresh.hl7", test::HL7Result(), 0);  // still being written
 
-  const std::string log = RunOnce();
+  int failures = 0;
+  const std::string log = RunOnce(10, &failures);
+  EXPECT_EQ(failures, static_cast<int>(std::size(docs)) + 1) << log;  // and the good one's attempt
+  const size_t settling = log.find("File " + OutboundFolder(Profile()) + "lab@sunrise.example_fresh.hl7: waiting ");
+  ASSERT_NE(settling, std::string::npos) << log;
+  EXPECT_NE(log.find(" s for the file to settle", settling), std::string::npos) << log;
   for (const Doc& d : docs) {
     EXPECT_TRUE(FileExists(Undeliverable(d.name))) << d.name << "\n" << log;
+    EXPECT_EQ(ReadFileBytes(Undeliverable(d.name)), d.content) << d.name;
     EXPECT_FALSE(FileExists(OutboundFolder(Profile()) + d.name));
     std::string reason = d.reason;
     if (const size_t at = reason.find("%s"); at != std::string::npos) {
@@ -365,6 +476,68 @@ TEST_F(SendingRun, BatchSettingSealsSeveralDocumentsPerRun) {
   RunOnce(2);
   EXPECT_EQ(Records().size(), 2u);
   EXPECT_TRUE(FileExists(OutboundFolder(Profile()) + "lab@sunrise.example_2.hl7"));  // the newest waits
+}
+
+TEST_F(SendingRun, EachFailedAttemptLogsOneLineAndTheQueueKeepsItsFirstTime) {
+  AddReceiver("https://127.0.0.1:9/smd");  // nothing listens there
+  TDateTime now = EncodeDateTime(2026, 3, 1, 9, 0, 0);
+  SetClientClock([&now] { return now; });
+  Drop("lab@sunrise.example_a.hl7", test::HL7Result());
+  std::string log = RunOnce();
+  ASSERT_EQ(Records().size(), 1u) << log;
+  const std::string id = SplitLines(ReadFileBytes(Records()[0]))[0];
+  const std::string url = "https://127.0.0.1:9/smd";
+  auto attemptLine = [&](int n) {
+    return "Message " + id + " to " + url + ": attempt " + std::to_string(n) + " of 26 failed: Connection error ";
+  };
+  auto lines = [](const std::string& text, const std::string& part) {
+    int count = 0;
+    for (const std::string& line : SplitLines(text)) count += line.find(part) != std::string::npos ? 1 : 0;
+    return count;
+  };
+  EXPECT_EQ(lines(log, "Connection error"), 1) << log;  // one line for the attempt, not one per layer
+  EXPECT_EQ(lines(log, attemptLine(1)), 1) << log;
+  EXPECT_NE(log.find("; next attempt at 2026-03-01 09:01:00"), std::string::npos) << log;
+
+  std::vector<TOutboxRecord> outbox = ListOutbox(Profile());
+  ASSERT_EQ(outbox.size(), 1u);
+  EXPECT_EQ(outbox[0].invocationId, id);
+  EXPECT_EQ(outbox[0].attempts, 1);
+  EXPECT_NEAR(outbox[0].firstQueued, now, 1.0 / 86400);
+
+  // Two minutes later: the second attempt; the first-queued time stays.
+  now += 2.0 / 1440;
+  log = RunOnce();
+  EXPECT_EQ(lines(log, attemptLine(2)), 1) << log;
+  EXPECT_NE(log.find("; next attempt at 2026-03-01 09:03:00"), std::string::npos) << log;
+  outbox = ListOutbox(Profile());
+  ASSERT_EQ(outbox.size(), 1u);
+  EXPECT_EQ(outbox[0].attempts, 2);
+  EXPECT_NEAR(outbox[0].nextAttempt, now + 1.0 / 1440, 1e-6);
+  EXPECT_NEAR(outbox[0].firstQueued, now - 2.0 / 1440, 1.0 / 86400);
+}
+
+TEST_F(SendingRun, DefaultDocumentLimitFitsTheReceiversDefaultRequestLimit) {
+  AddReceiver("https://127.0.0.1:9/smd");
+  // A binary document of 1 MB: it travels as Base64 twice.
+  std::string document = "%PDF-1.4\n";
+  std::mt19937 random(7);
+  while (document.size() < (1u << 20)) document += static_cast<char>(random() & 0xff);
+  Drop("lab@sunrise.example_scan.pdf", document);
+  RunOnce();
+  ASSERT_EQ(Records().size(), 1u);
+  const std::string record = ReadFileBytes(Records()[0]);
+  const std::string request = record.substr(record.find("\r\n\r\n") + 4);
+  // The request is 16/9 of the document and a fixed part (envelope, signature, certificates).
+  const auto expanded = static_cast<std::int64_t>(document.size() * 16 / 9);
+  const std::int64_t fixed = static_cast<std::int64_t>(request.size()) - expanded;
+  EXPECT_GE(fixed, 0);
+  EXPECT_LT(fixed, 64 * 1024);
+  // So the largest document sent by default makes a request that a receiver's
+  // default limit takes, and one more MB would not.
+  const std::int64_t receiverLimit = std::int64_t{kReceiverDefaultRequestMB} << 20;
+  EXPECT_LE((std::int64_t{kDefaultMaxDocumentMB} << 20) * 16 / 9 + fixed, receiverLimit);
+  EXPECT_GT((std::int64_t{kDefaultMaxDocumentMB + 1} << 20) * 16 / 9 + fixed, receiverLimit);
 }
 
 TEST_F(SendingRun, ProfileWithoutTransportEndpointOrOrganisationRaises) {

@@ -171,6 +171,13 @@ TEST(HL7Version, SummaryKeys) {
       {msh("ADT^A01", "2.3") + "OBX|1|ED|RTF^x\r", "HL7v2.3~AS4700.2-2006"},  // kind needs a type
       {msh("ORU", "2.5") + "OBX|1|FT|TXT^x\r", "HL7v2.5~ORU~TXT"},
       {msh("ADT^A01", "2.3"), "HL7v2.3"},
+      // MSH-12 is a composite: the key names its first component, the HL7 version ID
+      {msh("ORU^R01", "2.4^AUS&&ISO3166_1^HL7AU-OO-201701") + "PID|1\r", "HL7v2.4~AS4700.2-2006~ORU_R01"},
+      {msh("ORU^R01^ORU_R01", "2.4^AUS&&ISO3166_1^HL7AU-OO-201701") + "OBX|1|ED|PDF^Display^L\r",
+       "HL7v2.4~AS4700.2-2007~ORU_R01~PDF"},
+      {msh("ORU^R01", " 2.3.1 ^AUS"), "HL7v2.3.1~AS4700.2-2006~ORU_R01"},
+      {"MSH|$~\\&|A|B|C|D|E||ORU$R01|1|P|2.4$AUS&&ISO3166_1\r", "HL7v2.4~AS4700.2-2006~ORU_R01"},  // own separator
+      {msh("ORU^R01", "^AUS"), "HL7v~AS4700.2-2006~ORU_R01"},
       {"PID|1\rMSH|^~\\&|A|B|C|D|E||ORU^R01|1|P|2.3.1\r", "HL7v2.3.1~AS4700.2-2006~ORU_R01"},
       {"MSH|^~\\&|LAB|SUNRISE|C|H|2013||ORU^R01|1|P|2.3.1", ""},  // no carriage return
       {"PID|1\r", ""},

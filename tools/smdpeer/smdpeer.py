@@ -17,6 +17,7 @@ Script replies (comma-separated, one per request; the last one repeats):
                           standard error code (e.g. servicePermanentUnavailable)
   nonsoap                 HTTP 200 with an HTML body
   drop                    close the connection without a reply
+  http:<status>           that HTTP status (e.g. 413) with a short HTML body
   late:<seconds>[:<reply>] wait, then send reply (default ok)
 
 A transport response delivery request (Body child trd:deliver) is checked
@@ -333,6 +334,17 @@ def make_handler(peer):
                     self.connection.shutdown(socket.SHUT_RDWR)
                 except OSError:
                     pass
+                return
+            if step.startswith("http:"):
+                status = int(step.split(":", 1)[1])
+                reply = b"<html><body>Status %d</body></html>" % status
+                self.close_connection = True
+                self.send_response(status)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(reply)))
+                self.send_header("Connection", "close")
+                self.end_headers()
+                self.wfile.write(reply)
                 return
             reply = reply_for(step, mid)
             if isinstance(reply, str):

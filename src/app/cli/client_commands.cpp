@@ -436,6 +436,9 @@ int Send(const std::vector<std::string>& argv) {
       sender.Terminate();
       loop.RunUntil([&] { return sender.Idle(); }, std::chrono::seconds(10));
     }
+    if (sender.Failures() > 0) {
+      return Failure(command, std::to_string(sender.Failures()) + " document(s) or message(s) failed (see above)");
+    }
   } catch (const std::exception& e) {
     return Failure(command, e.what());
   }
@@ -449,10 +452,10 @@ int Outbox(const std::vector<std::string>& argv) {
   if (int rc = UseProfileHome(command, args, home); rc != kExitOk) return rc;
   try {
     auto profile = OpenProfile(home, *args.get("profile"));
+    auto when = [](TDateTime t) { return t == kNoDate ? std::string("-") : FormatDateTime("yyyy-mm-dd hh:nn:ss", t); };
     for (const TOutboxRecord& r : ListOutbox(*profile)) {
-      std::cout << r.invocationId << " " << r.url << " " << r.attempts << " "
-                << (r.nextAttempt == kNoDate ? std::string("-") : FormatDateTime("yyyy-mm-dd hh:nn:ss", r.nextAttempt))
-                << "\n";
+      std::cout << r.invocationId << " " << r.url << " " << r.attempts << " " << when(r.nextAttempt) << " "
+                << when(r.firstQueued) << "\n";
     }
   } catch (const std::exception& e) {
     return Failure(command, e.what());
@@ -586,13 +589,17 @@ CommandRegistration sendCommand(
      "usage: velora send --home DIR --profile NAME [--wait S]\n\n"
      "Posts every due outbox record, seals and queues the documents of the outbound folder\n"
      "(as many as the OutboundBatch setting allows) and posts them, then waits up to S\n"
-     "seconds (default 30) for the responses, printing the log lines.\n",
+     "seconds (default 30) for the responses, printing the log lines. A document changed\n"
+     "in the last OutboundSettleSeconds (5) is left for a later run (\"waiting N s for the\n"
+     "file to settle\"). Exit 0 when nothing failed, 1 when a document was refused or an\n"
+     "attempt did not deliver its message (it stays queued for its next attempt).\n",
      Send});
 
 CommandRegistration outboxCommand(
     {"outbox", "list a profile's queued deliver requests",
      "usage: velora outbox --home DIR --profile NAME\n\n"
-     "One line per queued record: invocation id, URL, attempts, next attempt.\n",
+     "One line per queued record: invocation id, URL, attempts, next attempt, first queued\n"
+     "(local times; a retry leaves the first-queued time as it was).\n",
      Outbox});
 
 CommandRegistration sentCommand(

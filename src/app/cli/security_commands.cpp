@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "app/cli/cli.h"
+#include "client/sending.h"
 #include "common/common.h"
 #include "pki/certinfo.h"
 #include "soap/payload.h"
@@ -61,6 +62,10 @@ int Seal(const std::vector<std::string>& argv) {
   }
   std::ifstream payload(*args.get("payload"), std::ios::binary);
   if (!payload) return Failure(command, "cannot read " + *args.get("payload"));
+  // No larger than the sending steps send: a receiver like this node opens it.
+  std::error_code sizeError;
+  const std::uintmax_t size = std::filesystem::file_size(*args.get("payload"), sizeError);
+  if (!sizeError && size > MaxDocumentBytes()) return Failure(command, DocumentSizeRefusal(*args.get("payload"), size));
   try {
     const std::string sealed =
         getEncryptedPayloadMessage(payload, signer.cert.get(), signer.key.get(), recipient.cert.get());
@@ -251,6 +256,8 @@ CommandRegistration seal(
      "Signs FILE with the signing certificate and key of --sign-p12 (PKCS#12, or PEM with its key)\n"
      "and encrypts it for the recipient's encryption certificate (PEM, DER or PKCS#12). Writes the\n"
      "ep:encryptedPayload text to --out, or to standard output. Exit 0 sealed, 1 failure.\n"
+     "FILE may be as large as the MaxDocumentMB setting of the start folder allows (35 MB\n"
+     "unless set), the largest document whose sealed message a receiver opens.\n"
      "P is the PKCS#12 password.\n" + kPasswordHelp,
      Seal});
 
