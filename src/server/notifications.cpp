@@ -83,7 +83,7 @@ bool TvlHTTPSServer::HandleTransportDeliverRequest(TvlServerRequest& AClientThre
     return true;
   };
   // Read from the envelope's Body only: headers and comments are not signed.
-  if (TextParseNode("response", kTrdNs, EnvelopeBodyXml(text)).empty()) {
+  if (TextParseNode("response", kTrdNs, RequestBodyXml(AClientThread)).empty()) {
     return reply(StandardErrorFault(kTransportFaultAction, messageId, sfcSender, badlyFormedMsg,
                                     "No _response_ node detected in Delivery request", "/smd"));
   }
@@ -118,7 +118,7 @@ tvlNotifyOutComes TvlHTTPSServer::NotifyMessages(std::vector<std::string>& AResp
   std::string requestText;
   for (const std::string& line : AResponseMessage) requestText += line + "\r\n";
 
-  const std::string body = EnvelopeBodyXml(requestText);
+  const std::string body = AClientThread != nullptr ? RequestBodyXml(*AClientThread) : EnvelopeBodyXml(requestText);
   const std::vector<std::string> flat = SplitLines(TextParseValues(body, kTvoAll));
   const TSMDTransportDeliveryRequests records = IterateDeliveryResponses(flat);
   const std::map<int, bool> finals = FinalFlags(flat);
