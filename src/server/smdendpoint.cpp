@@ -299,7 +299,7 @@ void TvlHTTPSServer::LogEvent(tvlHTTPSLogEventTypes AEventType, const std::strin
 
 XmlParseOptions RequestParseOptions() {
   XmlParseOptions options;
-  options.bytesPerNode = 16;
+  options.bytesPerNode = 32;
   return options;
 }
 

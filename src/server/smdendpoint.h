@@ -94,9 +94,10 @@ struct TvlServerRequest {
 };
 
 // How the endpoint parses a request: the safe parser's limits, with one node
-// per 16 bytes of the request (a SOAP request carries its message as Base64
-// text, a few nodes in many bytes), so that the tree of a request stays
-// within a small multiple of its size.
+// per 32 bytes of the request beyond the first 10,000 nodes (a request
+// carries its message as Base64 text, few nodes in many bytes; a node of the
+// tree takes 128 bytes, an attribute with its value 240), so that the tree of
+// a request stays within a small multiple of its size.
 XmlParseOptions RequestParseOptions();
 
 // The SOAP Body of the request as XML text (endpoint_text::EnvelopeBodyXml),

@@ -121,12 +121,33 @@ void DeclareInheritedNamespaces(xmlNode* body) {
   }
 }
 
-int AppendText(void* context, const char* buffer, int length) {
-  static_cast<std::string*>(context)->append(buffer, static_cast<size_t>(length));
-  return length;
-}
-
 using XmlSaveCtxtPtr = std::unique_ptr<xmlSaveCtxt, XmlDeleter<xmlSaveClose>>;
+
+// The element written as XML (UTF-8, no declaration, empty elements with a
+// start and an end tag), into a text sized once: a Body of empty elements
+// grows much when written so.
+bool WriteElement(xmlNode* element, std::string& text) {
+  struct Sink {
+    std::string* text = nullptr;  // null: only count
+    size_t size = 0;
+  };
+  auto write = [](void* context, const char* buffer, int length) {
+    auto* sink = static_cast<Sink*>(context);
+    sink->size += static_cast<size_t>(length);
+    if (sink->text != nullptr) sink->text->append(buffer, static_cast<size_t>(length));
+    return length;
+  };
+  auto save = [&](Sink& sink) {
+    XmlSaveCtxtPtr context(xmlSaveToIO(write, nullptr, &sink, "UTF-8", XML_SAVE_NO_EMPTY | XML_SAVE_NO_DECL));
+    return context != nullptr && xmlSaveTree(context.get(), element) >= 0 && xmlSaveFlush(context.get()) >= 0;
+  };
+  Sink count;
+  if (!save(count)) return false;
+  text.clear();
+  text.reserve(count.size);
+  Sink copy{&text, 0};
+  return save(copy);
+}
 
 }  // namespace
 
@@ -160,9 +181,7 @@ std::string EnvelopeBodyXml(xmlDoc* doc) {
   // Empty elements keep a start and an end tag: the text scanner does not
   // read "<a/>" as a closed element.
   std::string text;
-  XmlSaveCtxtPtr save(xmlSaveToIO(AppendText, nullptr, &text, "UTF-8", XML_SAVE_NO_EMPTY | XML_SAVE_NO_DECL));
-  if (save == nullptr) return {};
-  if (xmlSaveTree(save.get(), body) < 0 || xmlSaveFlush(save.get()) < 0) return {};
+  if (!WriteElement(body, text)) return {};
   return text;
 }
 
