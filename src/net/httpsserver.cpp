@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -258,6 +259,18 @@ void ReleaseFreeMemory() {
 #endif
 }
 
+// Buffers from 1 MiB on (request bodies and their texts) are mapped on their
+// own and unmapped when freed, and free memory at the top of a heap goes back
+// to the system. glibc would otherwise raise both thresholds after the first
+// large buffer is freed, and a connection thread's heap would keep what
+// later requests free. Once per process.
+void KeepLargeBuffersApart() {
+#ifdef __GLIBC__
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 1 << 20); });
+#endif
+}
+
 // q-value of a content coding in an Accept-Encoding value: -1 when not listed.
 double CodingQuality(const std::string& acceptEncoding, std::string_view coding) {
   double star = -1;
@@ -489,6 +502,7 @@ void THTTPSServerListeningThread::setBindAddress(const std::string& address) {
 
 bool THTTPSServerListeningThread::Start() {
   if (fThread.joinable()) return fRunning.load();
+  KeepLargeBuffersApart();
   if (FSSLMode) {
     fTls = std::make_unique<TlsContext>();
     fTls->ctx = NewTlsContext(true, &fTLSCertificate);

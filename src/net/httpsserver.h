@@ -120,7 +120,9 @@ class THTTPSServerListeningThread {
 
   // Binds and listens, then starts the accept loop. When the port cannot be
   // bound or listened on, logs "Execute: Failed to bind socket to the port"
-  // and returns false. Throws std::runtime_error when SSLMode is on and the TLS
+  // and returns false. The first Start of the process has buffers from 1 MiB
+  // on mapped on their own (glibc's mmap threshold), so that the memory of
+  // large requests goes back to the system once they are handled. Throws std::runtime_error when SSLMode is on and the TLS
   // certificate is missing or unusable. Called once.
   bool Start();
   // Ends the accept loop, tells every connection to stop, waits until they
