@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <poll.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -220,6 +222,53 @@ uint64_t StreamSize(std::istream& s) {
   auto end = s.tellg();
   s.seekg(0, std::ios::beg);
   return end > 0 ? static_cast<uint64_t>(end) : 0;
+}
+
+// Reads a text in memory, which it does not own, as a stream (seekable).
+class TextReadBuf : public std::streambuf {
+ public:
+  explicit TextReadBuf(const std::string& text) {
+    char* begin = const_cast<char*>(text.data());  // never written: no put area
+    setg(begin, begin, begin + text.size());
+  }
+
+ protected:
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
+    if ((which & std::ios_base::out) != 0) return pos_type(off_type(-1));
+    const off_type from = dir == std::ios_base::beg   ? 0
+                          : dir == std::ios_base::cur ? gptr() - eback()
+                                                      : egptr() - eback();
+    const off_type target = from + off;
+    if (target < 0 || target > egptr() - eback()) return pos_type(off_type(-1));
+    setg(eback(), eback() + target, egptr());
+    return pos_type(target);
+  }
+  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
+    return seekoff(off_type(pos), std::ios_base::beg, which);
+  }
+};
+
+// Request bodies from this size on leave their memory to the system once
+// handled: the connection threads allocate from arenas of their own, which
+// otherwise keep what a large request's parse took.
+constexpr std::size_t kReleaseAfterBytes = std::size_t{1} << 20;
+
+void ReleaseFreeMemory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
+
+// Buffers from 1 MiB on (request bodies and their texts) are mapped on their
+// own and unmapped when freed, and free memory at the top of a heap goes back
+// to the system. glibc would otherwise raise both thresholds after the first
+// large buffer is freed, and a connection thread's heap would keep what
+// later requests free. Once per process.
+void KeepLargeBuffersApart() {
+#ifdef __GLIBC__
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 1 << 20); });
+#endif
 }
 
 // q-value of a content coding in an Accept-Encoding value: -1 when not listed.
@@ -453,6 +502,7 @@ void THTTPSServerListeningThread::setBindAddress(const std::string& address) {
 
 bool THTTPSServerListeningThread::Start() {
   if (fThread.joinable()) return fRunning.load();
+  KeepLargeBuffersApart();
   if (FSSLMode) {
     fTls = std::make_unique<TlsContext>();
     fTls->ctx = NewTlsContext(true, &fTLSCertificate);
@@ -731,12 +781,15 @@ class THTTPSServerThread::Verifier : public TvlPeerVerifier {
 };
 
 // One of a connection's log files ("<stem>-REQ.xml" or "<stem>-RESP.xml"):
-// created at its first use and kept open; while it cannot be created, each
-// content is kept in a memory stream instead and creating it is tried again
-// at the next request.
+// created at its first use and kept open; while it cannot be created,
+// creating it is tried again at the next request and each content meanwhile
+// is kept in a memory stream (keepInMemory: the response, which is sent from
+// it) or dropped (the request, which is handled from the body received).
 class THTTPSServerThread::LogFile {
  public:
-  explicit LogFile(std::string path) : path_(std::move(path)) {}
+  LogFile(std::string path, bool keepInMemory) : path_(std::move(path)), keepInMemory_(keepInMemory) {}
+
+  const std::string& Path() const { return path_; }
 
   // The stream of a new, empty content.
   std::iostream& Rewrite() {
@@ -748,7 +801,11 @@ class THTTPSServerThread::LogFile {
       }
     }
     if (!file_) {
-      stream_ = std::make_unique<std::stringstream>(std::ios::in | std::ios::out | std::ios::binary);
+      if (keepInMemory_) {
+        stream_ = std::make_unique<std::stringstream>(std::ios::in | std::ios::out | std::ios::binary);
+      } else {
+        stream_ = std::make_unique<std::iostream>(nullptr);  // bad: takes nothing
+      }
       return *stream_;
     }
     file_->Rewrite();
@@ -756,13 +813,16 @@ class THTTPSServerThread::LogFile {
     return *stream_;
   }
 
-  // Writes the content out and cuts the file to it.
-  void Finish() {
+  // Writes the content out and cuts the file to it. False when the file does
+  // not hold the whole content (it could not be created or written).
+  bool Finish() {
     if (file_ && !file_->Finish()) stream_->setstate(std::ios::badbit);
+    return file_ && stream_ && !stream_->bad();
   }
 
  private:
   std::string path_;
+  bool keepInMemory_;
   std::unique_ptr<LogFileBuf> file_;
   std::unique_ptr<std::iostream> stream_;
 };
@@ -928,8 +988,9 @@ int THTTPSServerThread::ServeRequests(TvlByteChannel& io) {
     FCurrentRequest.RemoteAddress = fRemoteAddress;
     if (!fCertificateAccepted) return refuse(http::status::forbidden);
 
-    if (!fRequestLog) fRequestLog = std::make_unique<LogFile>(fLogFile + "-REQ.xml");
-    fCurrentRequestBody = &fRequestLog->Rewrite();
+    if (!fRequestLog) fRequestLog = std::make_unique<LogFile>(fLogFile + "-REQ.xml", false);
+    std::iostream& requestLog = fRequestLog->Rewrite();
+    fRequestBody.clear();
     FCurrentResponse = THTTPResponseParams{};
     FCurrentRequest.Path = URLExtractPath(FCurrentRequest.Target);
     if (FCurrentRequest.Path == "/") FCurrentRequest.Path = "/index.html";
@@ -941,6 +1002,8 @@ int THTTPSServerThread::ServeRequests(TvlByteChannel& io) {
       return refuse(http::status::payload_too_large);
     }
     parser.body_limit(limits.MaxRequestBody);
+    // Pages are only taken as the body arrives.
+    if (parser.content_length()) fRequestBody.reserve(static_cast<std::size_t>(*parser.content_length()));
     io.SetDeadline(std::chrono::steady_clock::now() + limits.RequestBodyTimeout);
     if (SameText(std::string(req[http::field::expect]), "100-continue")) {
       http::response<http::empty_body> go{http::status::continue_, 11};
@@ -959,13 +1022,19 @@ int THTTPSServerThread::ServeRequests(TvlByteChannel& io) {
       }
       if (ec) return ReasonFor(ec);
       std::size_t got = kHTTPBlockSize - parser.get().body().size;
-      fCurrentRequestBody->write(block, static_cast<std::streamsize>(got));
+      fRequestBody.append(block, got);
+      requestLog.write(block, static_cast<std::streamsize>(got));
     }
-    fRequestLog->Finish();
+    if (!fRequestLog->Finish()) {
+      Log("REQUESTLOG: The request body could not be written whole to " + fRequestLog->Path() +
+          "; the request is handled from the body received");
+    }
     io.ClearDeadline();
 
     bool keepAlive = req.keep_alive();
-    if (!ProcessRequest(io, keepAlive)) return kFailed;
+    const bool sent = ProcessRequest(io, keepAlive);
+    std::string().swap(fRequestBody);  // a body of another method than POST
+    if (!sent) return kFailed;
     if (!keepAlive) return kClosedByServer;
   }
 }
@@ -977,13 +1046,14 @@ bool THTTPSServerThread::ProcessRequest(TvlByteChannel& io, bool& keepAlive) {
   fCurrentResponseBody = nullptr;
 
   if (FCurrentRequest.Method == "POST") {
-    if (!fResponseLog) fResponseLog = std::make_unique<LogFile>(fLogFile + "-RESP.xml");
+    if (!fResponseLog) fResponseLog = std::make_unique<LogFile>(fLogFile + "-RESP.xml", true);
     fCurrentResponseBody = &fResponseLog->Rewrite();
+    const std::size_t received = fRequestBody.size();
     if (FParent.fPostRequest) {
-      fCurrentRequestBody->clear();
-      fCurrentRequestBody->seekg(0);
+      TextReadBuf text(fRequestBody);
+      std::istream requestBody(&text);
       try {
-        FParent.fPostRequest(FCurrentRequest, *fCurrentRequestBody, FCurrentResponse, *this);
+        FParent.fPostRequest(FCurrentRequest, requestBody, FCurrentResponse, *this);
       } catch (const std::exception& e) {
         Log("POST handler failed: " + std::string(e.what()));
         FCurrentResponse = THTTPResponseParams{};
@@ -996,6 +1066,8 @@ bool THTTPSServerThread::ProcessRequest(TvlByteChannel& io, bool& keepAlive) {
         fCurrentResponseBody = &fResponseLog->Rewrite();
       }
     }
+    std::string().swap(fRequestBody);
+    if (received >= kReleaseAfterBytes) ReleaseFreeMemory();
     fResponseLog->Finish();
     body = fCurrentResponseBody;
     contentType = FCurrentResponse.ContentType;
@@ -1081,7 +1153,6 @@ bool THTTPSServerThread::ProcessRequest(TvlByteChannel& io, bool& keepAlive) {
   }
   out.Flush();
   fCurrentResponseBody = nullptr;
-  fCurrentRequestBody = nullptr;
   return out.ok();
 }
 

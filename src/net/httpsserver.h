@@ -1,9 +1,9 @@
 // The node's general HTTPS server: one listening thread per port accepts TCP
 // connections and starts one connection thread per accepted socket. Each
 // connection runs the server side of TLS with client-certificate
-// authentication, reads HTTP/1.1 requests, streams every request body and
-// every POST response body to a log file, hands POST requests to the owner's
-// callback, serves GET requests from a base folder, compresses responses, and
+// authentication, reads HTTP/1.1 requests, writes every request body and
+// every POST response body to a log file, hands POST requests with the body
+// received to the owner's callback, serves GET requests from a base folder, compresses responses, and
 // reports what happens as log lines. The SMD receiving endpoint and the
 // managed servers build on it.
 //
@@ -69,9 +69,10 @@ struct THTTPResponseParams {
 
 using TLogEvent = std::function<void(const std::string& Line)>;
 using TLogRequest = std::function<void(const THTTPRequestParams& Request)>;
-// A POST request with its whole body (positioned at 0). The handler fills the
-// response record and writes the response body to
-// ASessionThread.CurrentResponseBody(). An exception from the handler is
+// A POST request with its whole body as received (a stream over
+// ASessionThread.RequestBody(), positioned at 0; the request log file is only
+// a log). The handler fills the response record and writes the response body
+// to ASessionThread.CurrentResponseBody(). An exception from the handler is
 // answered with status 500 and logged.
 using TPostRequest =
     std::function<void(const THTTPRequestParams& ARequestParams, std::istream& ARequestBody,
@@ -119,7 +120,9 @@ class THTTPSServerListeningThread {
 
   // Binds and listens, then starts the accept loop. When the port cannot be
   // bound or listened on, logs "Execute: Failed to bind socket to the port"
-  // and returns false. Throws std::runtime_error when SSLMode is on and the TLS
+  // and returns false. The first Start of the process has buffers from 1 MiB
+  // on mapped on their own (glibc's mmap threshold), so that the memory of
+  // large requests goes back to the system once they are handled. Throws std::runtime_error when SSLMode is on and the TLS
   // certificate is missing or unusable. Called once.
   bool Start();
   // Ends the accept loop, tells every connection to stop, waits until they
@@ -246,6 +249,10 @@ class THTTPSServerThread {
 
   // The response body of the POST being served; a handler writes it.
   std::iostream& CurrentResponseBody() { return *fCurrentResponseBody; }
+  // The body of the POST being served, as received. A handler may take it
+  // (std::move) once it no longer reads the stream it was given; it is freed
+  // when the handler returns.
+  std::string& RequestBody() { return fRequestBody; }
   // The request being served and its response record.
   const THTTPRequestParams& RequestParams() const { return FCurrentRequest; }
   THTTPResponseParams& ResponseParams() { return FCurrentResponse; }
@@ -285,11 +292,11 @@ class THTTPSServerThread {
   THTTPRequestParams FCurrentRequest;
   THTTPResponseParams FCurrentResponse;
   // The connection's request and response log files, kept open from its
-  // first request on; the current bodies are their streams.
+  // first request on; the current response body is the response log's stream.
   std::unique_ptr<LogFile> fRequestLog;
   std::unique_ptr<LogFile> fResponseLog;
-  std::iostream* fCurrentRequestBody = nullptr;
   std::iostream* fCurrentResponseBody = nullptr;
+  std::string fRequestBody;  // of the current request
   std::unique_ptr<char[]> fBlock;
   bool FUseChunkedTransfer = false;
   bool FUseCompression = false;

@@ -88,19 +88,25 @@ bool TvlHTTPSServer::HandleTransportDeliverRequest(TvlServerRequest& AClientThre
   };
   std::string messageId;
   {
-    const XmlDocPtr doc = TryParseXml(text);
+    // The request's own parse when the endpoint kept it, else one now.
+    XmlDocPtr parsed;
+    xmlDoc* doc = AClientThread.Document.get();
+    if (doc == nullptr) {
+      parsed = TryParseXml(text);
+      doc = parsed.get();
+    }
     if (doc) {
       // The MessageID from the Header, whole: what the replies relate to is
       // the identifier the sender wrote (CDATA, comments and character
       // references read as the parser reads them), or nothing.
-      messageId = EnvelopeMessageID(doc.get()).value_or(std::string());
+      messageId = EnvelopeMessageID(doc).value_or(std::string());
       if (UrnUuidValue(messageId).empty()) {
         return reply(StandardErrorFault(kTransportFaultAction, "", sfcSender, badWsaMessageId,
                                         "Web Service Addressing MessageID does not conform to RFC-4122", "MessageID"));
       }
     }
     // Read from the envelope's Body only: headers and comments are not signed.
-    if (DescendantElements(SoapEnvelopePart(doc.get(), "Body"), "response", kTrdNs).empty()) {
+    if (DescendantElements(SoapEnvelopePart(doc, "Body"), "response", kTrdNs).empty()) {
       return reply(StandardErrorFault(kTransportFaultAction, messageId, sfcSender, badlyFormedMsg,
                                       "No _response_ node detected in Delivery request", "/smd"));
     }

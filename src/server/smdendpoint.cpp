@@ -297,15 +297,30 @@ void TvlHTTPSServer::LogEvent(tvlHTTPSLogEventTypes AEventType, const std::strin
 // ---------------------------------------------------------------------------
 // Requests
 
-void TvlHTTPSServer::doPostRequest(const THTTPRequestParams& ARequestParams, std::istream& ARequestBody,
+XmlParseOptions RequestParseOptions() {
+  XmlParseOptions options;
+  options.bytesPerNode = 32;
+  return options;
+}
+
+const std::string& RequestBodyXml(TvlServerRequest& ARequest) {
+  if (!ARequest.BodyXml) {
+    ARequest.BodyXml = ARequest.Document ? EnvelopeBodyXml(ARequest.Document.get()) : EnvelopeBodyXml(ARequest.Body);
+    ARequest.Document.reset();
+  }
+  return *ARequest.BodyXml;
+}
+
+void TvlHTTPSServer::doPostRequest(const THTTPRequestParams& ARequestParams, std::istream& /*ARequestBody*/,
                                    THTTPResponseParams& AResponseParams, THTTPSServerThread& ASessionThread) {
   struct InFlight {
     std::atomic<int>& count;
     explicit InFlight(std::atomic<int>& c) : count(c) { ++count; }
     ~InFlight() { --count; }
   } inFlight(fInFlight);
-  TvlServerRequest request{ARequestParams, {}, AResponseParams, &ASessionThread, {}, {}};
-  request.Body.assign(std::istreambuf_iterator<char>(ARequestBody), std::istreambuf_iterator<char>());
+  // The body as received, taken rather than copied.
+  TvlServerRequest request{
+      ARequestParams, std::move(ASessionThread.RequestBody()), AResponseParams, &ASessionThread, {}, {}, {}, {}};
   HandleRequest(request);
 }
 
@@ -348,8 +363,11 @@ std::string TvlHTTPSServer::ValidateSvrSoapRequest(TvlServerRequest& AClientThre
   const std::string& path = AClientThread.Params.Path;
   const bool signatureRequired = ContainsText(path, "/WSS");
   std::string responseMessage;
-  const std::string result = ValidateSoapRequest(AClientThread.Body, path, responseMessage, signatureRequired,
-                                                 true, fInterfaces.get(), fTrust.get());
+  // The one parse of the request: validated here, its Body read by the handlers.
+  AClientThread.Document = TryParseXml(AClientThread.Body, nullptr, RequestParseOptions());
+  AClientThread.BodyXml.reset();
+  const std::string result = ValidateSoapDocument(AClientThread.Document.get(), path, responseMessage,
+                                                  signatureRequired, true, fInterfaces.get(), fTrust.get());
   if (!result.empty() && result[0] == '<') {
     WriteThreadResponse(result, AClientThread, "application/soap+xml");
     LogEvent(vlsleInvalidSOAP, "SOAP ERROR: " + responseMessage, &AClientThread);
@@ -367,7 +385,7 @@ bool TvlHTTPSServer::HandleDeliverRequest(TvlServerRequest& AClientThread) {
   };
 
   // Read from the envelope's Body only: headers and comments are not signed.
-  const std::string body = EnvelopeBodyXml(text);
+  const std::string& body = RequestBodyXml(AClientThread);
   if (TextParseNode("deliver", kSmdNs, body).empty()) {
     return reply(ErrorReply(messageId, "No \"deliver\" node detected in message request",
                             "MsgConstruction/MissingNode"));

@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -37,6 +38,7 @@
 #include "soap/responsereaders.h"
 #include "soap/templates.h"
 #include "xml/datatypes.h"
+#include "xml/xmldoc.h"
 
 namespace velora {
 
@@ -85,7 +87,24 @@ struct TvlServerRequest {
   THTTPSServerThread* Thread;  // null outside a connection (tests)
   std::string ResponseText;    // what WriteThreadResponse wrote
   std::string ContentType;
+  // The request's one parse (ValidateSvrSoapRequest), kept until
+  // RequestBodyXml has taken the Body from it.
+  XmlDocPtr Document;
+  std::optional<std::string> BodyXml;  // RequestBodyXml's text once made
 };
+
+// How the endpoint parses a request: the safe parser's limits, with one node
+// per 32 bytes of the request beyond the first 10,000 nodes (a request
+// carries its message as Base64 text, few nodes in many bytes; a node of the
+// tree takes 128 bytes, an attribute with its value 240), so that the tree of
+// a request stays within a small multiple of its size.
+XmlParseOptions RequestParseOptions();
+
+// The SOAP Body of the request as XML text (endpoint_text::EnvelopeBodyXml),
+// made once: from the request's parse when there is one (then freed), else
+// by parsing the request's text. Only this element is covered by the
+// request's signature, so what the endpoint acts on is read from here.
+const std::string& RequestBodyXml(TvlServerRequest& ARequest);
 
 // Puts the reply into the connection's response body (rewound first) and sets
 // the content type.

@@ -293,12 +293,18 @@ std::string ValidateSoapRequest(std::string_view ARequest, std::string_view aURL
                                 std::string& AResponseMsg, bool ASignatureRequired,
                                 bool AIsRequest, const TSOAPMessageInterface* interfaces,
                                 X509_STORE* trust) {
+  XmlDocPtr doc = TryParseXml(ARequest);
+  return ValidateSoapDocument(doc.get(), aURL, AResponseMsg, ASignatureRequired, AIsRequest, interfaces, trust);
+}
+
+std::string ValidateSoapDocument(xmlDoc* doc, std::string_view aURL, std::string& AResponseMsg,
+                                 bool ASignatureRequired, bool AIsRequest,
+                                 const TSOAPMessageInterface* interfaces, X509_STORE* trust) {
   AResponseMsg.clear();
   FaultBuilder fault(aURL, AResponseMsg);
 
-  XmlDocPtr doc = TryParseXml(ARequest);
-  if (!doc) return fault.Plain("No SOAP Envelope node detected or Faulty XML Construction");
-  xmlNode* root = xmlDocGetRootElement(doc.get());
+  if (doc == nullptr) return fault.Plain("No SOAP Envelope node detected or Faulty XML Construction");
+  xmlNode* root = xmlDocGetRootElement(doc);
   if (root == nullptr || FirstChild(root) == nullptr) {
     return fault.Plain("No SOAP Envelope node detected. EMPTY XML DOCUMENT");
   }
@@ -395,7 +401,7 @@ std::string ValidateSoapRequest(std::string_view ARequest, std::string_view aURL
 
   TvlVerification verification;
   try {
-    verification = VerifySignatureDocument(doc.get());
+    verification = VerifySignatureDocument(doc);
   } catch (const std::exception& e) {
     return fault.Base(sectNone, std::string("Faulty XML Data caused error:") + e.what());
   }

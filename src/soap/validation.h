@@ -6,7 +6,7 @@
 // answered with the SOAP fault to send back.
 //
 // Thread safety: every function may be called from any thread at the same
-// time. Each call parses its own document. The shared interfaces object is
+// time. Each call parses its own document (or reads the one it is given). The shared interfaces object is
 // created once (guarded) and only read afterwards.
 #pragma once
 
@@ -73,6 +73,14 @@ std::string ValidateSoapRequest(std::string_view ARequest, std::string_view aURL
                                 std::string& AResponseMsg, bool ASignatureRequired,
                                 bool AIsRequest, const TSOAPMessageInterface* interfaces,
                                 X509_STORE* trust);
+
+// The same on the request already parsed (TryParseXml with the limits the
+// caller chose), so that a request is parsed once: null when the parser
+// refused the text, which is answered as faulty XML. The document is only
+// read.
+std::string ValidateSoapDocument(xmlDoc* ADocument, std::string_view aURL, std::string& AResponseMsg,
+                                 bool ASignatureRequired, bool AIsRequest,
+                                 const TSOAPMessageInterface* interfaces, X509_STORE* trust);
 
 // The same with the shared interfaces object (vlInterfaces) and, when a
 // signature is required, the node's trusted-root store (defaultTrustFile; a

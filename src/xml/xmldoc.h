@@ -48,6 +48,12 @@ class XmlParseError : public std::runtime_error {
 // Largest XML text ParseXml accepts by default (64 MiB).
 inline constexpr std::size_t kMaxXmlBytes = std::size_t{64} * 1024 * 1024;
 
+// How XML from outside is read, and every limit on it in one place. A text
+// over a limit is refused before the part of the tree that would exceed it is
+// built: the raw text is scanned first (start tags, attributes, namespace
+// declarations, nodes), so that the parser never reads a start tag with more
+// attributes than allowed (the library's duplicate check costs the square of
+// their number) nor builds a tree larger than the node limit.
 struct XmlParseOptions {
   std::size_t maxBytes = kMaxXmlBytes;
   // Whitespace-only text between elements is kept (signatures need the exact text).
@@ -57,7 +63,25 @@ struct XmlParseOptions {
   bool allowDocumentType = false;
   // Elements nested deeper than this are refused.
   int maxDepth = 256;
+  // Attributes of one element (namespace declarations not counted).
+  int maxAttributes = 256;
+  // Namespace declarations on one element.
+  int maxNamespaces = 64;
+  // Namespace declarations in scope at one element, its own and its
+  // ancestors' (each counts, even one that repeats an outer one): every
+  // prefixed name is looked up through them. The default allows one on each
+  // level of the deepest tree.
+  int maxNamespacesInScope = 256;
+  // Nodes of the document: elements, attributes, namespace declarations, text
+  // and CDATA pieces, comments and processing instructions. At most minNodes
+  // plus one per bytesPerNode bytes of the text (0: minNodes alone). A node
+  // of the tree takes some 100 to 200 bytes.
+  std::size_t minNodes = 10000;
+  std::size_t bytesPerNode = 8;
 };
+
+// The node limit of options for a text of that many bytes.
+std::size_t MaxXmlNodes(const XmlParseOptions& options, std::size_t textBytes);
 
 // Sets libxml2 up once per process: parser initialised, external entities only
 // from local files (never from the network). Called by ParseXml; call it
@@ -66,10 +90,14 @@ void InitXmlLibrary();
 
 // Parses XML from outside. No network access, no DTD loading, no entity
 // substitution, no XInclude; a document type declaration is refused (unless
-// allowed, see above); input longer than options.maxBytes or nested deeper
-// than options.maxDepth is refused. A text node may be as large as the size
-// limit allows.
-// Throws XmlParseError ("XML parse error at line 3: ...").
+// allowed, see above); input over any limit of options is refused (see
+// XmlParseOptions). A text node may be as large as the size limit allows.
+// Text in UTF-8 or an encoding that keeps ASCII as it is (ISO-8859-n,
+// windows-125n) is read as it is; text in UTF-16 or UCS-4 (by its byte order
+// mark or first bytes) or declaring another encoding is read as UTF-8 made
+// from it; EBCDIC is refused.
+// Throws XmlParseError ("XML parse error at line 3: ...", or the limit
+// exceeded: "XML text has an element with more than 256 attributes").
 XmlDocPtr ParseXml(std::string_view text, const XmlParseOptions& options = {});
 // The same without exceptions: nullptr on failure, with the reason in *error.
 XmlDocPtr TryParseXml(std::string_view text, std::string* error = nullptr,

@@ -4,6 +4,10 @@
 // compression, limits, pause and shutdown, and the cipher policy.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -386,6 +390,60 @@ TEST(Listener, BodiesOverTheLimitAre413AndBigBodiesStreamThrough) {
   }
   EXPECT_EQ(posts.load(), 1);
   EXPECT_EQ(lastSize.load(), 4u << 20);
+}
+
+// The request log is only a log: a POST is handled from the body received
+// whether or not its log file could be written, and a log that could not be
+// written whole is reported.
+TEST(Listener, PostsAreHandledFromTheBodyReceivedWhenTheirLogCannotBeWritten) {
+  const auto& pki = TestCerts();
+  std::string body(1u << 20, 'z');
+  body += "the end";
+  struct Case {
+    const char* what;
+    bool noFolder;     // the log folder cannot be made
+    bool shortFiles;   // files of this process stop growing at 64 KB
+  };
+  const Case cases[] = {{"the log folder cannot be made", true, false},
+                        {"the log file stops growing", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ListenerHarness h;
+    if (c.noFolder) h.listener->setLoggingFolder("/dev/null/logs/");
+    std::atomic<uint64_t> streamed{0}, held{0};
+    std::atomic<bool> whole{false};
+    h.listener->setOnPostRequest([&](const THTTPRequestParams&, std::istream& in, THTTPResponseParams&,
+                                     THTTPSServerThread& s) {
+      std::ostringstream copy;
+      copy << in.rdbuf();
+      streamed = copy.str().size();
+      held = s.RequestBody().size();
+      whole = copy.str() == body && s.RequestBody() == body;
+      s.CurrentResponseBody() << copy.str().size();
+    });
+    h.Start();
+    rlimit previous{};
+    ::getrlimit(RLIMIT_FSIZE, &previous);
+    void (*previousSignal)(int) = SIG_DFL;
+    if (c.shortFiles) {
+      previousSignal = std::signal(SIGXFSZ, SIG_IGN);
+      rlimit small = previous;
+      small.rlim_cur = 64u << 10;
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    RawClient client(h.Port(), &pki.client, h.trust.get());
+    const auto reply = client.Request(PostRequest(body));
+    if (c.shortFiles) {
+      ::setrlimit(RLIMIT_FSIZE, &previous);
+      std::signal(SIGXFSZ, previousSignal);
+    }
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, std::to_string(body.size()));
+    EXPECT_EQ(streamed.load(), body.size());
+    EXPECT_EQ(held.load(), body.size());
+    EXPECT_TRUE(whole.load());
+    EXPECT_TRUE(h.log.WaitFor("REQUESTLOG: The request body could not be written whole to "));
+  }
 }
 
 TEST(Listener, PausedKeepsThePortAndResumingAcceptsTheClientsThatWaited) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <filesystem>
 #include <mutex>
@@ -181,6 +182,57 @@ TEST_F(Endpoint, AnswersMalformedAndHostileRequestsWithTheirReplies) {
   EXPECT_FALSE(fs::exists(home.Mailbox() + "inbox/x.xml"));
   EXPECT_FALSE(fs::exists(home.Mailbox() + "x.xml"));
   EXPECT_FALSE(fs::exists(home.path() + "x.xml"));
+}
+
+// Deliver requests whose parse would cost far more than their size are
+// refused as faulty XML, before their tree is built, and the endpoint goes
+// on serving.
+TEST_F(Endpoint, RefusesRequestsThatCostFarMoreThanTheirSize) {
+  auto attributes = [] {  // one element with 40,000 attributes (some 425 KB)
+    std::string text = "<ep:encryptedPayload";
+    for (int i = 0; i < 40000; ++i) text += " a" + std::to_string(i) + "=\"v\"";
+    return text + "/>";
+  };
+  auto emptyElements = [] {  // 8 MB of empty elements
+    std::string text = "<ep:encryptedPayload>";
+    text.reserve(8u << 20);
+    while (text.size() < (8u << 20)) text += "<a/>";
+    return text + "</ep:encryptedPayload>";
+  };
+  auto namespaces = [] {  // nested 250 deep, each declaring and using 300 prefixes
+    std::string open, close;
+    for (int d = 0; d < 250; ++d) {
+      const std::string level = "p" + std::to_string(d) + "_";
+      open += "<" + level + "0:e";
+      for (int i = 0; i < 300; ++i) open += " xmlns:" + level + std::to_string(i) + "=\"urn:" + std::to_string(i) + "\"";
+      for (int i = 0; i < 300; ++i) open += " " + level + std::to_string(i) + ":a=\"\"";
+      open += ">";
+      close = "</" + level + "0:e>" + close;
+    }
+    return open + close;
+  };
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"40,000 attributes on one element", attributes()},
+      {"8 MB of empty elements", emptyElements()},
+      {"250 nested elements each declaring and using 300 prefixes", namespaces()},
+  };
+  for (const auto& [name, payload] : rows) {
+    SCOPED_TRACE(name);
+    DeliverParams params;
+    params.payload = payload;
+    const auto started = std::chrono::steady_clock::now();
+    const Reply reply = Post(DeliverRequest(params));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_EQ(reply.error, "");
+    EXPECT_EQ(XPathText(reply.body, "/env:Envelope/env:Body/env:Fault/env:Code/env:Value"), "env:Sender");
+    EXPECT_NE(reply.body.find("No SOAP Envelope node detected or Faulty XML Construction"), std::string::npos)
+        << reply.body.substr(0, 2000);
+    EXPECT_LT(seconds, 10.0);  // a hang, not a speed figure: see bench_bombs
+  }
+  EXPECT_TRUE(FilesIn(Inbox()).empty());
+  const DeliverParams good;
+  const Reply reply = Post(DeliverRequest(good));
+  EXPECT_EQ(XPathText(reply.body, "/env:Envelope/env:Body/smd:deliverResponse/smd:status"), "ok") << reply.body;
 }
 
 // Only the envelope's Body is signed: a deliver element ahead of it (in a

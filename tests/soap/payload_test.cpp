@@ -433,6 +433,9 @@ TEST(SealedPayload, GivesOneReplyToEveryDecryptionFailure) {
   std::string deep;
   for (int i = 0; i < 100000; ++i) deep += "<a>";
   for (int i = 0; i < 100000; ++i) deep += "</a>";
+  std::string attributes = "<a";
+  for (int i = 0; i < 40000; ++i) attributes += " a" + std::to_string(i) + "=\"v\"";
+  attributes += "/>";
   struct Case {
     const char* what;
     std::string sealed;
@@ -446,6 +449,7 @@ TEST(SealedPayload, GivesOneReplyToEveryDecryptionFailure) {
       {"signed payload with a comment beside it", OutsideEncrypt(signedText + "<!-- after -->")},
       {"signed payload with a document type", OutsideEncrypt("<!DOCTYPE x []>" + signedText)},
       {"100,000 nested elements", OutsideEncrypt(deep)},
+      {"one element with 40,000 attributes", OutsideEncrypt(attributes)},
       {"corrupted cipher text", Replaced(Seal("text"), "<xenc:CipherValue>", "<xenc:CipherValue>AAAA")},
   };
   // The outside encryption itself is sound: the same call opens when intact.

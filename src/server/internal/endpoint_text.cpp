@@ -7,6 +7,11 @@
 
 #include <libxml/xmlsave.h>
 
+#include <memory>
+#include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+
 namespace velora::endpoint_text {
 
 std::string FaultCodeURI() { return "http://ns." + std::string(maker::kDomain) + "/smd/message/fault/"; }
@@ -87,27 +92,83 @@ bool IsSoapElement(const xmlNode* node, const char* localName) {
 
 }  // namespace
 
+namespace {
+
+// Declares on `body` the namespaces its subtree takes from its ancestors, in
+// the order of their first use (an element's own before its attributes'), and
+// points the names at these declarations: the declarations a copy of the
+// element into a document of its own would carry.
+void DeclareInheritedNamespaces(xmlNode* body) {
+  std::unordered_set<const xmlNs*> inherited;
+  for (const xmlNode* up = body->parent; up != nullptr && up->type == XML_ELEMENT_NODE; up = up->parent) {
+    for (const xmlNs* ns = up->nsDef; ns != nullptr; ns = ns->next) inherited.insert(ns);
+  }
+  std::unordered_map<const xmlNs*, xmlNs*> declared;
+  auto redirect = [&](xmlNs*& ns) {
+    if (ns == nullptr || !inherited.contains(ns)) return;
+    auto [entry, added] = declared.try_emplace(ns, nullptr);
+    // The prefix cannot be declared on body already: it would hide the ancestor's.
+    if (added) entry->second = xmlNewNs(body, ns->href, ns->prefix);
+    if (entry->second == nullptr) throw std::runtime_error("The namespaces of the request's Body cannot be declared");
+    ns = entry->second;
+  };
+  for (xmlNode* node = body; node != nullptr; node = NextInSubtree(node, body)) {
+    if (node->type != XML_ELEMENT_NODE) continue;
+    redirect(node->ns);
+    for (xmlAttr* attribute = node->properties; attribute != nullptr; attribute = attribute->next) {
+      redirect(attribute->ns);
+    }
+  }
+}
+
+using XmlSaveCtxtPtr = std::unique_ptr<xmlSaveCtxt, XmlDeleter<xmlSaveClose>>;
+
+// The element written as XML (UTF-8, no declaration, empty elements with a
+// start and an end tag), into a text sized once: a Body of empty elements
+// grows much when written so.
+bool WriteElement(xmlNode* element, std::string& text) {
+  struct Sink {
+    std::string* text = nullptr;  // null: only count
+    size_t size = 0;
+  };
+  auto write = [](void* context, const char* buffer, int length) {
+    auto* sink = static_cast<Sink*>(context);
+    sink->size += static_cast<size_t>(length);
+    if (sink->text != nullptr) sink->text->append(buffer, static_cast<size_t>(length));
+    return length;
+  };
+  auto save = [&](Sink& sink) {
+    XmlSaveCtxtPtr context(xmlSaveToIO(write, nullptr, &sink, "UTF-8", XML_SAVE_NO_EMPTY | XML_SAVE_NO_DECL));
+    return context != nullptr && xmlSaveTree(context.get(), element) >= 0 && xmlSaveFlush(context.get()) >= 0;
+  };
+  Sink count;
+  if (!save(count)) return false;
+  text.clear();
+  text.reserve(count.size);
+  Sink copy{&text, 0};
+  return save(copy);
+}
+
+}  // namespace
+
 std::string EnvelopeBodyXml(std::string_view request) {
   XmlDocPtr doc = TryParseXml(request);
+  return EnvelopeBodyXml(doc.get());
+}
+
+std::string EnvelopeBodyXml(xmlDoc* doc) {
   if (doc == nullptr) return {};
-  const xmlNode* root = xmlDocGetRootElement(doc.get());
+  const xmlNode* root = xmlDocGetRootElement(doc);
   if (!IsSoapElement(root, "Envelope")) return {};
-  const xmlNode* body = nullptr;
-  for (const xmlNode* child = root->children; child != nullptr && body == nullptr; child = child->next) {
+  xmlNode* body = nullptr;
+  for (xmlNode* child = root->children; child != nullptr && body == nullptr; child = child->next) {
     if (IsSoapElement(child, "Body")) body = child;
   }
   if (body == nullptr) return {};
-  // A copy in a document of its own: the copy declares on itself the
-  // namespaces its elements take from the envelope.
-  XmlDocPtr bodyDoc(xmlNewDoc(XmlChars("1.0")));
-  if (bodyDoc == nullptr) return {};
-  xmlNode* copy = xmlDocCopyNode(const_cast<xmlNode*>(body), bodyDoc.get(), 1);
-  if (copy == nullptr) return {};
-  xmlDocSetRootElement(bodyDoc.get(), copy);
   // Comments and processing instructions are not signed content; the text
   // scanner would read a forged element inside one as real.
-  for (xmlNode* node = copy; node != nullptr;) {
-    xmlNode* next = NextInSubtree(node, copy);
+  for (xmlNode* node = body; node != nullptr;) {
+    xmlNode* next = NextInSubtree(node, body);
     if (node->type == XML_COMMENT_NODE || node->type == XML_PI_NODE) {
       // The walk's next step from a leaf is its sibling or an ancestor's sibling,
       // which stays valid once the leaf is gone.
@@ -116,17 +177,12 @@ std::string EnvelopeBodyXml(std::string_view request) {
     }
     node = next;
   }
+  DeclareInheritedNamespaces(body);
   // Empty elements keep a start and an end tag: the text scanner does not
   // read "<a/>" as a closed element.
-  XmlBufferPtr buffer(xmlBufferCreate());
-  if (buffer == nullptr) return {};
-  xmlSaveCtxtPtr save = xmlSaveToBuffer(buffer.get(), "UTF-8", XML_SAVE_NO_EMPTY | XML_SAVE_NO_DECL);
-  if (save == nullptr) return {};
-  const long saved = xmlSaveTree(save, copy);
-  if (xmlSaveClose(save) < 0 || saved < 0) return {};
-  const xmlChar* content = xmlBufferContent(buffer.get());
-  return content == nullptr ? std::string()
-                            : std::string(reinterpret_cast<const char*>(content), xmlBufferLength(buffer.get()));
+  std::string text;
+  if (!WriteElement(body, text)) return {};
+  return text;
 }
 
 }  // namespace velora::endpoint_text

@@ -1,6 +1,8 @@
 // Texts and small text helpers of the receiving endpoint.
 #pragma once
 
+#include <libxml/tree.h>
+
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,11 @@ std::string RequestMessageID(std::string_view request);
 // not well-formed XML or has no such Body. Only this element is covered by the
 // request's signature, so what the endpoint acts on is read from here.
 std::string EnvelopeBodyXml(std::string_view request);
+// The same from the request already parsed, which it changes: the Body's
+// comments and instructions are removed and the namespaces it takes from the
+// envelope are declared on it (as a copy of it in a document of its own would
+// have them). Empty when doc is null.
+std::string EnvelopeBodyXml(xmlDoc* doc);
 // The text with every line ended by CR LF (LF, CR and CR LF read as line ends).
 std::string CrLfLines(std::string_view text);
 // The text with CR, LF and double quotes removed (for header lines).
