@@ -9,6 +9,7 @@
 #include <ctime>
 #include <iostream>
 #include <stdexcept>
+#include <string_view>
 
 #include "app/metrics.h"
 #include "app/status.h"
@@ -39,6 +40,22 @@ constexpr StatusRow kStatusRows[] = {
 
 constexpr const char* kStepAlert = "Background Task Alert";
 
+// A text from a file or a peer as one log line: control characters as "\xNN".
+std::string OneLogLine(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) {
+      static const char kHex[] = "0123456789ABCDEF";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::mutex& SendCritical() {
@@ -62,6 +79,8 @@ TvlBackgroundCycle::TvlBackgroundCycle(MainThread& mainThread, tlegacyVeloraProf
   receivedBatch = std::max(1, static_cast<int>(VeloraNumberSetting("ReceivedBatch", 1)));
   outboundBatch = std::max(1, static_cast<int>(VeloraNumberSetting("OutboundBatch", 1)));
   maxExchanges = std::clamp(static_cast<int>(VeloraNumberSetting("MaxExchanges", 16)), 1, 256);
+  maxExchangesPerPeer =
+      std::clamp(static_cast<int>(VeloraNumberSetting("MaxExchangesPerPeer", 4)), 1, maxExchanges);
   settleSeconds = VeloraNumberSetting("OutboundSettleSeconds", 5);
 }
 
@@ -158,6 +177,7 @@ int TvlBackgroundCycle::DoSendTasks() {
   } restore{*this};
   std::lock_guard lock(SendCritical());
   fSkipped.clear();
+  fPeersAtShare.clear();
   fProfile.ACI->Credentials.TrustCertPointer = fTrust;
 
   const auto started = std::chrono::steady_clock::now();
@@ -219,6 +239,23 @@ bool TvlBackgroundCycle::InFlight(const std::string& record) const {
   return false;
 }
 
+int TvlBackgroundCycle::RunningWith(const std::string& peer) const {
+  int running = 0;
+  for (const auto& e : fExchanges) running += !e->ended && e->peer == peer ? 1 : 0;
+  return running;
+}
+
+bool TvlBackgroundCycle::Admit(const std::string& url) {
+  if (Running() >= maxExchanges) return false;
+  const std::string peer = PeerOfUrl(url);
+  if (RunningWith(peer) < std::min(maxExchangesPerPeer, maxExchanges)) return true;
+  if (fPeersAtShare.insert(peer).second) {
+    Log("Exchanges with " + OneLogLine(peer) + " are at their share (" + std::to_string(maxExchangesPerPeer) +
+        " of " + std::to_string(maxExchanges) + "); its records wait for a later run.");
+  }
+  return false;
+}
+
 // Hooks of the exchanges that post transport responses: their replies end in
 // TRSPDone, and the clients are kept until their threads have finished.
 TReceiveHooks TvlBackgroundCycle::TransportResponseHooks() {
@@ -230,6 +267,7 @@ TReceiveHooks TvlBackgroundCycle::TransportResponseHooks() {
   };
   hooks.adopt = [this](std::unique_ptr<TvlSecureSoapClient> c) { Adopt(std::move(c)); };
   hooks.socketTimeout = socketTimeout;
+  hooks.admit = [this](const std::string& url) { return Admit(url); };
   return hooks;
 }
 
@@ -278,7 +316,8 @@ int TvlBackgroundCycle::DecryptReceivedMessages() {
 namespace {
 
 TSendHooks SendHooksOf(TvlBackgroundCycle& cycle, MainThread& mainThread, std::chrono::milliseconds timeout,
-                       const std::function<void(std::unique_ptr<TvlSecureSoapClient>)>& adopt) {
+                       const std::function<void(std::unique_ptr<TvlSecureSoapClient>)>& adopt,
+                       const std::function<bool(const std::string&)>& admit) {
   TSendHooks hooks;
   hooks.mainThread = &mainThread;
   hooks.onLog = [&cycle](const std::string& m, TvlSecureSoapClient& c) { cycle.ClientLogEvent(m, c); };
@@ -287,6 +326,7 @@ TSendHooks SendHooksOf(TvlBackgroundCycle& cycle, MainThread& mainThread, std::c
   };
   hooks.adopt = adopt;
   hooks.socketTimeout = timeout;
+  hooks.admit = admit;
   return hooks;
 }
 
@@ -295,7 +335,8 @@ TSendHooks SendHooksOf(TvlBackgroundCycle& cycle, MainThread& mainThread, std::c
 int TvlBackgroundCycle::SendEncryptedMessages() {
   Idle();
   TSendHooks hooks =
-      SendHooksOf(*this, fMainThread, socketTimeout, [this](std::unique_ptr<TvlSecureSoapClient> c) { Adopt(std::move(c)); });
+      SendHooksOf(*this, fMainThread, socketTimeout, [this](std::unique_ptr<TvlSecureSoapClient> c) { Adopt(std::move(c)); },
+                  [this](const std::string& url) { return Admit(url); });
   Report(RecoverInterruptedSealing(fProfile));
   int handed = 0;
   for (const std::string& record : ListQueueFiles(OutboxQueueFolder(fProfile), "*.xml")) {
@@ -316,7 +357,8 @@ int TvlBackgroundCycle::SendEncryptedMessages() {
 
 int TvlBackgroundCycle::CreateEncryptedMessages() {
   const TSendHooks hooks =
-      SendHooksOf(*this, fMainThread, socketTimeout, [this](std::unique_ptr<TvlSecureSoapClient> c) { Adopt(std::move(c)); });
+      SendHooksOf(*this, fMainThread, socketTimeout, [this](std::unique_ptr<TvlSecureSoapClient> c) { Adopt(std::move(c)); },
+                  [this](const std::string& url) { return Admit(url); });
   int sealed = 0;
   const auto wallNow = std::chrono::system_clock::now();
   for (const std::string& file : ListQueueFiles(OutboundFolder(fProfile))) {
@@ -368,13 +410,18 @@ void TvlBackgroundCycle::EncryptDone(std::iostream& stream, const std::string& m
   client.setFinishedWithThread(true);
 }
 
-void TvlBackgroundCycle::TRSPDone(std::iostream& stream, const std::string&, bool& handled,
+void TvlBackgroundCycle::TRSPDone(std::iostream& stream, const std::string& message, bool& handled,
                                   TvlSecureSoapClient& client) {
   handled = true;
   try {
     bool none = false;
     const std::string reply = ReplyOf(stream, client, none);
-    if (none) {
+    if (client.DestinationRefused()) {
+      // The route record named an address the node may not post to: retrying
+      // would be refused the same way, so the response is given up for good.
+      if (!client.RelatestTo().empty()) ::unlink(client.RelatestTo().c_str());
+      Log("Transport response " + OneLogLine(client.RelatestTo()) + " given up. " + OneLogLine(message));
+    } else if (none) {
       Log("No response received..");
     } else {
       std::string failure;
@@ -427,6 +474,7 @@ void TvlBackgroundCycle::EndpointStatus(vlREPSTATUS status, const std::string& m
 void TvlBackgroundCycle::Adopt(std::unique_ptr<TvlSecureSoapClient> client) {
   auto exchange = std::make_unique<Exchange>();
   exchange->record = client->RelatestTo();
+  exchange->peer = PeerOfUrl(client->URL());
   exchange->client = std::move(client);
   Exchange* raw = exchange.get();
   exchange->watcher = std::thread([raw] {

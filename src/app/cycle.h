@@ -11,9 +11,17 @@
 // path. Every due queued record is posted each run; a record whose exchange
 // is still running is not handed out again.
 //
+// Exchanges are shared out: at most MaxExchanges run at once, and at most
+// MaxExchangesPerPeer of them with one peer (host and port), so that a peer
+// that answers slowly holds its share and no more. A record whose peer is at
+// its share waits for a later run while the records of other peers go ahead;
+// every exchange ends by its deadline (ExchangeTimeout, see
+// net/soapclient.h), so a slot is never held longer.
+//
 // Settings (velora.settings in the start folder): ReceivedBatch (received
 // messages opened per run, 1), OutboundBatch (new documents sealed per run,
-// 1), OutboundSettleSeconds (a document changed more recently waits, 5).
+// 1), OutboundSettleSeconds (a document changed more recently waits, 5),
+// MaxExchanges (16), MaxExchangesPerPeer (4, at most MaxExchanges).
 //
 // Threads: everything runs on the main thread; the client threads'
 // callbacks are synchronised to it. Free of any user interface: the window
@@ -133,6 +141,9 @@ class TvlBackgroundCycle {
   // Exchanges in flight at most ("MaxExchanges", default 16): a peer's
   // endpoint sheds connections beyond its own limit.
   int maxExchanges = 16;
+  // Exchanges in flight with one peer at most ("MaxExchangesPerPeer",
+  // default 4, at most maxExchanges).
+  int maxExchangesPerPeer = 4;
   double settleSeconds = 5;
   // Longest wait of a client thread without progress; 0: the client's default.
   std::chrono::milliseconds socketTimeout{0};
@@ -141,6 +152,7 @@ class TvlBackgroundCycle {
   struct Exchange {
     std::unique_ptr<TvlSecureSoapClient> client;
     std::string record;
+    std::string peer;  // PeerOfUrl of the client's URL
     std::thread watcher;
     std::atomic<bool> ended{false};
   };
@@ -150,6 +162,10 @@ class TvlBackgroundCycle {
   void Log(const std::string& message);
   void Escalate(const std::string& title, const std::string& message);
   bool InFlight(const std::string& record) const;
+  // Whether an exchange with url may start now: a slot is free and its peer
+  // is below its share. A refusal for a peer is logged once per run.
+  bool Admit(const std::string& url);
+  int RunningWith(const std::string& peer) const;  // exchanges with the peer still running
   TReceiveHooks TransportResponseHooks();
   std::string ReplyOf(std::iostream& stream, TvlSecureSoapClient& client, bool& none);
 
@@ -162,6 +178,7 @@ class TvlBackgroundCycle {
   std::chrono::milliseconds fInterval{30000};
   bool fIndicatorRunning = false;
   std::set<std::string> fSkipped;  // files that failed in this run
+  std::set<std::string> fPeersAtShare;  // peers whose records wait, logged in this run
   // When the cycle object was made: older queued records are posted at once.
   std::chrono::system_clock::time_point fMadeAt = std::chrono::system_clock::now();
   int Running() const;  // exchanges of this cycle still running

@@ -52,6 +52,20 @@ void Require(bool condition, const std::string& why) {
   if (!condition) throw TStepFailed(why);
 }
 
+// Both organisations of the demo live on loopback, where a transport
+// response is refused unless the start folder allows private endpoints: the
+// demo's own start folder does. The file keeps its other lines and mode.
+void AllowPrivateEndpoints(const std::string& home) {
+  const std::string settings = IncludeTrailingPathDelimiter(home) + "velora.settings";
+  std::vector<std::string> lines;
+  if (FileExists(settings)) lines = ReadAnsiLines(settings);
+  if (!ValueFor(lines, "AllowPrivateEndpoints").empty()) return;
+  lines.push_back("AllowPrivateEndpoints=1");
+  std::string bytes;
+  for (const std::string& line : lines) bytes += Utf8ToWin1252(line) + "\r\n";
+  WriteSecretFileAtomic(settings, bytes);
+}
+
 }  // namespace
 
 int RunDemoJourney(const std::string& home, const std::string& pkiDir, EventLoop& loop, std::ostream& out) {
@@ -89,6 +103,7 @@ int RunDemoJourney(const std::string& home, const std::string& pkiDir, EventLoop
   };
   try {
     begin("endpoints for both organisations on loopback ports");
+    AllowPrivateEndpoints(home);
     svrLoadDataTypes();
     svrLoadInterfaces();
     std::map<std::string, std::string> urls;

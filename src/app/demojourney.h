@@ -3,7 +3,9 @@
 // a test PKI, each gets its endpoint on a loopback port, sunrise learns
 // harbour's record, an HL7 result dropped into sunrise's outbound folder is
 // sealed and posted, opened and delivered at harbour, and the cycles run until
-// harbour's transport response is stamped on sunrise's sent copy.
+// harbour's transport response is stamped on sunrise's sent copy. As both
+// endpoints are on loopback, the start folder's velora.settings gets
+// "AllowPrivateEndpoints=1" (a line already there is kept).
 #pragma once
 
 #include <ostream>

@@ -1,16 +1,18 @@
 #include "app/metrics.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
+#include <unistd.h>
 
-#include <boost/asio/buffers_iterator.hpp>
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <chrono>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "app/status.h"
 #include "common/common.h"
@@ -21,8 +23,6 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-constexpr std::size_t kMaxRequest = 8192;
-constexpr int kSocketTimeoutSeconds = 5;
 
 std::string Reply(int code, std::string_view reason, const std::string& body, std::string_view type) {
   std::ostringstream out;
@@ -31,12 +31,6 @@ std::string Reply(int code, std::string_view reason, const std::string& body, st
   if (code == 405) out << "Allow: GET\r\n";
   out << "\r\n" << body;
   return out.str();
-}
-
-void SetTimeouts(int fd) {
-  timeval tv{kSocketTimeoutSeconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 }  // namespace
@@ -60,9 +54,28 @@ std::string MetricsHttpResponse(std::string_view request, const TvlMetrics& metr
   return reply;
 }
 
+// One client connection: the request arriving, then the reply leaving, all
+// before the connection's deadline.
+struct TvlMetricsServer::TConnection {
+  explicit TConnection(int socket) : fd(socket) {}
+  ~TConnection() {
+    if (fd >= 0) ::close(fd);
+  }
+  TConnection(const TConnection&) = delete;
+  TConnection& operator=(const TConnection&) = delete;
+
+  int fd;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kRequestDeadline;
+  std::string request;
+  std::string reply;  // set once the request is whole
+  std::size_t sent = 0;
+  bool done = false;  // to be closed
+};
+
 struct TvlMetricsServer::TImpl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
+  std::vector<std::unique_ptr<TConnection>> connections;
 };
 
 TvlMetricsServer::TvlMetricsServer(TvlMetrics& metrics, int port, std::function<void()> beforeScrape)
@@ -86,44 +99,109 @@ TvlMetricsServer::TvlMetricsServer(TvlMetrics& metrics, int port, std::function<
 TvlMetricsServer::~TvlMetricsServer() {
   stopping_ = true;
   if (thread_.joinable()) thread_.join();
+  impl_->connections.clear();
   boost::system::error_code ec;
   impl_->acceptor.close(ec);
 }
 
-void TvlMetricsServer::Serve() {
-  const int fd = impl_->acceptor.native_handle();
-  while (!stopping_) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
-    boost::system::error_code ec;
-    tcp::socket socket(impl_->io);
-    impl_->acceptor.accept(socket, ec);
-    if (ec) continue;
-    const tcp::endpoint peer = socket.remote_endpoint(ec);
-    if (ec || !peer.address().is_loopback()) {
+void TvlMetricsServer::Accept() {
+  for (;;) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    const int fd = ::accept4(impl_->acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &length,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;  // nothing more waiting (or a transient failure)
+    auto connection = std::make_unique<TConnection>(fd);
+    if (peer.sin_family != AF_INET || (ntohl(peer.sin_addr.s_addr) >> 24) != 127) {
       ++refused_;
-      socket.close(ec);
       continue;
     }
-    socket.non_blocking(false, ec);
-    SetTimeouts(socket.native_handle());
-    asio::streambuf buffer(kMaxRequest);
-    asio::read_until(socket, buffer, "\r\n\r\n", ec);
-    std::string request(asio::buffers_begin(buffer.data()), asio::buffers_end(buffer.data()));
-    if (ec && request.find("\r\n") == std::string::npos) {
-      socket.close(ec);
+    if (impl_->connections.size() >= kMaxConnections) continue;  // closed: too many at once
+    impl_->connections.push_back(std::move(connection));
+  }
+}
+
+void TvlMetricsServer::Answer(TConnection& c) {
+  if (beforeScrape_) {
+    try {
+      beforeScrape_();
+    } catch (const std::exception&) {
+      // Stale gauges are better than no answer.
+    }
+  }
+  c.reply = MetricsHttpResponse(c.request, metrics_);
+}
+
+void TvlMetricsServer::Read(TConnection& c) {
+  char block[2048];
+  for (;;) {
+    const std::size_t room = kMaxRequest - c.request.size();
+    const ssize_t n = ::recv(c.fd, block, std::min(room, sizeof block), 0);
+    if (n > 0) {
+      c.request.append(block, static_cast<std::size_t>(n));
+      if (c.request.find("\r\n\r\n") != std::string::npos || c.request.size() >= kMaxRequest) break;
       continue;
     }
-    if (beforeScrape_) {
-      try {
-        beforeScrape_();
-      } catch (const std::exception&) {
-        // Stale gauges are better than no answer.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // more later
+    if (n < 0 && errno == EINTR) continue;
+    // The client closed its side (or failed): answer what came when it holds
+    // a request line, else give up on it.
+    if (n < 0 || c.request.find("\r\n") == std::string::npos) {
+      c.done = true;
+      return;
+    }
+    break;
+  }
+  if (c.request.size() >= kMaxRequest && c.request.find("\r\n") == std::string::npos) {
+    c.done = true;
+    return;
+  }
+  Answer(c);
+}
+
+void TvlMetricsServer::Write(TConnection& c) {
+  while (c.sent < c.reply.size()) {
+    const ssize_t n = ::send(c.fd, c.reply.data() + c.sent, c.reply.size() - c.sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      c.sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // more later
+    c.done = true;
+    return;
+  }
+  ::shutdown(c.fd, SHUT_RDWR);
+  c.done = true;
+}
+
+void TvlMetricsServer::Serve() {
+  using Clock = std::chrono::steady_clock;
+  const int listener = impl_->acceptor.native_handle();
+  std::vector<pollfd> waits;
+  while (!stopping_) {
+    auto& connections = impl_->connections;
+    waits.clear();
+    waits.push_back({listener, POLLIN, 0});
+    auto wake = Clock::now() + kStopCheck;
+    for (const auto& c : connections) {
+      waits.push_back({c->fd, static_cast<short>(c->reply.empty() ? POLLIN : POLLOUT), 0});
+      wake = std::min(wake, c->deadline);
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(wake - Clock::now(), Clock::duration{0}));
+    const int ready = ::poll(waits.data(), waits.size(), static_cast<int>(wait.count()));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0) {
+      for (std::size_t i = 1; i < waits.size(); ++i) {
+        if (waits[i].revents == 0) continue;
+        TConnection& c = *connections[i - 1];
+        if (c.reply.empty()) Read(c);
+        if (!c.done && !c.reply.empty()) Write(c);
       }
     }
-    asio::write(socket, asio::buffer(MetricsHttpResponse(request, metrics_)), ec);
-    socket.shutdown(tcp::socket::shutdown_both, ec);
-    socket.close(ec);
+    const auto now = Clock::now();
+    std::erase_if(connections, [now](const std::unique_ptr<TConnection>& c) { return c->done || now >= c->deadline; });
+    if (ready > 0 && (waits[0].revents & POLLIN) != 0) Accept();
   }
 }
 

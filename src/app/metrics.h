@@ -9,11 +9,15 @@
 // login because what it shows is counts, never patient data or identifiers
 // beyond the profile names.
 //
-// Threads: the listener runs one thread of its own and serves one connection
-// at a time, each bounded in size and time.
+// Threads: the listener runs one thread of its own, which serves up to 32
+// connections at once without blocking on any: each must send its request
+// (at most 8 KB) and take the answer within 5 seconds of connecting, however
+// slowly it trickles, and is closed then. A stop takes effect within 200 ms.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -45,9 +49,20 @@ class TvlMetricsServer {
   // Connections closed because their peer was not a loopback address.
   int Refused() const { return refused_.load(); }
 
+  // What each connection is allowed (see above).
+  static constexpr std::size_t kMaxRequest = 8192;
+  static constexpr std::size_t kMaxConnections = 32;
+  static constexpr std::chrono::milliseconds kRequestDeadline{5000};
+  static constexpr std::chrono::milliseconds kStopCheck{200};
+
  private:
   struct TImpl;
+  struct TConnection;
   void Serve();
+  void Accept();
+  void Read(TConnection& c);
+  void Answer(TConnection& c);
+  void Write(TConnection& c);
   TvlMetrics& metrics_;
   std::function<void()> beforeScrape_;
   std::unique_ptr<TImpl> impl_;

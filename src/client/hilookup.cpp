@@ -157,6 +157,7 @@ bool TvlHILookup::HPIOSearch(const std::string& number, const std::string& searc
     client->setPreferKeepAlive(false);
     client->setCompleteOnConnectionError(true);
     client->setSocketTimeout(fSocketTimeout);
+    client->setExchangeTimeout(fSocketTimeout);  // the HI Service keeps its own time-out, for the whole exchange
     for (const std::string& line : SplitLines(client->PreparedRequestHeaders())) Log(line);
     client->PostMessage(message);
     fLastRequest = message;

@@ -354,6 +354,7 @@ std::string SendTransportResponse(const std::string& queued, tlegacyVeloraProfil
   TDateTime next = RecordTextToDateTime(Trim(record.lines[3]));
   if (next == kNoDate) next = now;
   if (attempts > 0 && now < next && !hooks.postNow) return log;  // not due yet
+  if (hooks.admit && !hooks.admit(url)) return log;  // its peer has no slot free
 
   std::string updated = record.lines[0] + std::string(kCRLF) + url + std::string(kCRLF) +
                         std::to_string(attempts + 1) + std::string(kCRLF) +
@@ -375,6 +376,7 @@ std::string SendTransportResponse(const std::string& queued, tlegacyVeloraProfil
   client->setOnMessageDone(hooks.onDone);
   client->setOnLogEvent(hooks.onLog);
   client->setURL(url);
+  client->setPeerSuppliedURL(true);  // from the received message's route record
   // Revocation is checked unless the certificates in use are test certificates.
   client->setenableCRL(!profile.ACI->Credentials.SigningCertificate().IsTestCertificate);
   client->setTrustCertificateStore(trust);

@@ -77,6 +77,10 @@ struct TReceiveHooks {
   std::function<void(std::unique_ptr<TvlSecureSoapClient>)> adopt;
   std::chrono::milliseconds socketTimeout{0};  // 0: the client's default
   bool postNow = false;  // post even when not yet due (as TSendHooks::postNow)
+  // When set, asked with the record's URL before a due record is posted:
+  // false leaves the record as it is (no attempt counted) for a later run,
+  // so that one peer cannot take every exchange slot.
+  std::function<bool(const std::string& url)> admit;
 };
 
 // MailboxFolder(profile) + "inbox/unprocessed/".

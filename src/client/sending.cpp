@@ -770,6 +770,7 @@ std::string SendEncryptedMessage(const std::string& record, tlegacyVeloraProfile
   TDateTime next = RecordTextToDateTime(lines[3]);
   if (next == kNoDate) next = now;
   if (n > 0 && now < next && !hooks.postNow) return log;  // not due yet
+  if (hooks.admit && !hooks.admit(lines[1])) return log;  // its peer has no slot free
 
   // The request follows the four lines and the empty line.
   size_t pos = 0;

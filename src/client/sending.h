@@ -77,6 +77,10 @@ struct TSendHooks {
   // first run after a start: an exchange cut off by a stop or a crash left
   // its record waiting for an answer that never comes).
   bool postNow = false;
+  // When set, asked with the record's URL before a due record is posted:
+  // false leaves the record as it is (no attempt counted) for a later run,
+  // so that one peer cannot take every exchange slot.
+  std::function<bool(const std::string& url)> admit;
 };
 
 // The largest document sent, in MB of 2^20 bytes. A document travels as

@@ -175,6 +175,38 @@ bool Quietly(F f, std::string* reason = nullptr) {
 
 }  // namespace
 
+// Bounds every step of one operation of a client by one deadline, the
+// client's Timeout from the operation's start, on both connections: a service
+// that sends a line just before each step would time out cannot stretch the
+// operation past it. An operation run inside another (a login inside a
+// listing) keeps the outer deadline.
+class vlVeloraClient::OperationDeadline {
+ public:
+  explicit OperationDeadline(vlVeloraClient& client) : client_(client) {
+    nested_ = client.fClientService->Deadline() != Connection::Clock::time_point::max() ||
+              client.fMessengerService->Deadline() != Connection::Clock::time_point::max();
+    if (!nested_) Renew();
+  }
+  ~OperationDeadline() {
+    if (nested_) return;
+    client_.fClientService->ClearDeadline();
+    client_.fMessengerService->ClearDeadline();
+  }
+  OperationDeadline(const OperationDeadline&) = delete;
+  OperationDeadline& operator=(const OperationDeadline&) = delete;
+  // A fresh deadline from now (each message of a fetch gets its own).
+  void Renew() {
+    if (nested_) return;
+    const auto deadline = Connection::Clock::now() + client_.Timeout;
+    client_.fClientService->SetDeadline(deadline, client_.Timeout);
+    client_.fMessengerService->SetDeadline(deadline, client_.Timeout);
+  }
+
+ private:
+  vlVeloraClient& client_;
+  bool nested_ = false;
+};
+
 TvlCertReply ParseCertReply(std::string_view line) {
   TvlCertReply reply;
   reply.line = std::string(line);
@@ -226,6 +258,7 @@ void vlVeloraClient::Abort() {
 }
 
 bool vlVeloraClient::login(tvlClientServiceType Aservice, const std::string& AsUser) {
+  OperationDeadline bounded(*this);
   if (fProfile == nullptr) throw std::runtime_error("LOGIN: Profile not assigned");
   Secret key;
   AccountKey(*fProfile, key);
@@ -353,6 +386,7 @@ void vlVeloraClient::RequireLogin(tvlClientServiceType service, const std::strin
 }
 
 std::string vlVeloraClient::ListMessages(const std::string& AsUser) {
+  OperationDeadline bounded(*this);
   RequireLogin(vlsvcClient, AsUser);
   std::string result;
   if (!ClientOpen()) return result;
@@ -372,6 +406,7 @@ std::string vlVeloraClient::ListMessages(const std::string& AsUser) {
 
 std::string vlVeloraClient::CertRequest(const std::vector<std::string>& AList,
                                         const std::string& AsUser) {
+  OperationDeadline bounded(*this);
   CheckValues("an identifier", AList);
   RequireLogin(vlsvcMessenger, AsUser);
   std::string result;
@@ -389,6 +424,7 @@ std::string vlVeloraClient::CertRequest(const std::vector<std::string>& AList,
 
 std::string vlVeloraClient::Notify(const std::vector<std::string>& AList, const std::string& AsUser) {
   if (AList.empty()) return {};
+  OperationDeadline bounded(*this);
   CheckValues("a notification", AList);
   RequireLogin(vlsvcMessenger, AsUser);
   std::string result;
@@ -407,6 +443,7 @@ std::string vlVeloraClient::Notify(const std::vector<std::string>& AList, const 
 std::string vlVeloraClient::ACIRequest(const std::vector<std::string>& Alist,
                                        const std::string& AsUser) {
   if (Alist.empty()) return {};
+  OperationDeadline bounded(*this);
   CheckValues("an identifier", Alist);
   RequireLogin(vlsvcMessenger, AsUser);
   std::string result;
@@ -432,6 +469,7 @@ std::string vlVeloraClient::ACIRequest(const std::vector<std::string>& Alist,
 }
 
 std::string vlVeloraClient::SMDTOP(const std::string& AsUser, int ALimit) {
+  OperationDeadline bounded(*this);
   RequireLogin(vlsvcClient, AsUser);
   std::string result;
   if (ClientOpen()) {
@@ -460,6 +498,7 @@ std::string vlVeloraClient::FetchMessages(const std::vector<std::string>& Alist,
                                           const std::string& AsUser) {
   if (Alist.empty()) return {};
   if (!OnMessageReceived) throw std::runtime_error("Fetch messages: No OnMessageReceivedEvent assigned.");
+  OperationDeadline bounded(*this);
   CheckValues("a message number", Alist);
   RequireLogin(vlsvcClient, AsUser);
   bool deleted = false;
@@ -476,6 +515,7 @@ std::string vlVeloraClient::FetchMessages(const std::vector<std::string>& Alist,
   for (const auto& item : Alist) {
     if (item.empty()) continue;
     if (!ClientOpen()) break;
+    bounded.Renew();
     result += "Requesting " + item;
     result += kCRLF;
     pop.WriteLine("RETR " + item);
@@ -524,6 +564,7 @@ std::string vlVeloraClient::FetchMessages(const std::vector<std::string>& Alist,
 std::string vlVeloraClient::DeleteMessages(const std::vector<std::string>& Alist,
                                            const std::string& AsUser) {
   if (Alist.empty()) return {};
+  OperationDeadline bounded(*this);
   CheckValues("a message number", Alist);
   RequireLogin(vlsvcClient, AsUser);
   std::string result;
@@ -545,6 +586,7 @@ std::string vlVeloraClient::SendMessage(const std::string& AFrom, const std::str
                                         const std::vector<std::string>& Alist,
                                         const std::string& AsUser) {
   if (Alist.empty()) return {};
+  OperationDeadline bounded(*this);
   CheckValue("a sender address", AFrom);
   CheckValue("a recipient address", ATo);
   RequireLogin(vlsvcMessenger, AsUser);

@@ -98,7 +98,10 @@ class vlVeloraClient {
   void setProfile(tlegacyVeloraProfile* profile) { fProfile = profile; }
   TvlMessageReceivedEvent OnMessageReceived;
   bool StayConnected = false;  // kept for callers; no operation reads it
-  // Connect, read and write time-out of each step.
+  // Connect, read and write time-out of each step, and the deadline of each
+  // operation as a whole (login included): a listing, a cert request, a
+  // sending ends within it however slowly the service answers. A fetch gives
+  // each message its own deadline.
   std::chrono::milliseconds Timeout;
 
   // The user of the last successful login; empty when nobody is logged in.
@@ -155,6 +158,7 @@ class vlVeloraClient {
   class Connection;  // one line-based TCP session (internal)
 
  private:
+  class OperationDeadline;
   tlegacyVeloraProfile* fProfile = nullptr;
   std::unique_ptr<Connection> fClientService;     // mailbox (POP3)
   std::unique_ptr<Connection> fMessengerService;  // messenger (SMTP)

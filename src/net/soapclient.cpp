@@ -5,12 +5,15 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
+#include "common/common.h"
 #include "common/constants.h"
 #include "net/certvalidation.h"
 #include "net/internal/tlsstream.h"
@@ -27,14 +30,117 @@ constexpr std::string_view kRequestMarker = "<!-- END OF REQUEST, RESPONSE TO FO
 // hold a declaration ending at index 60.
 constexpr std::size_t kFirstChunkBytes = 64;
 
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kDefaultExchangeTimeout{60000};
+constexpr double kMaxExchangeSeconds = 3600;
+
 // Thrown once a failed step has been reported in full.
 struct ExchangeFailed {};
+
+// A peer-supplied URL whose addresses may not be connected to.
+struct DestinationRefusedError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 bool IsHttpError(const error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_method).category();
 }
 
+// Text fit for a log line: control characters and bytes outside ASCII as
+// "\xNN", so that a URL from a peer can neither split nor colour a line.
+std::string Escaped(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c >= 0x7F) {
+      static const char kHex[] = "0123456789ABCDEF";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string SettingText(const std::string& name) {
+  const std::string settings = StartDir() + "velora.settings";
+  if (!FileExists(settings)) return {};
+  try {
+    return Trim(ValueFor(ReadAnsiLines(settings), name));
+  } catch (const std::exception&) {
+    return {};  // an unreadable settings file leaves the defaults in force
+  }
+}
+
+std::string SecondsText(std::chrono::milliseconds span) {
+  const auto ms = span.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+// Where an exchange may connect: the host's addresses, only the public ones
+// when onlyPublic. refusal is set (and addresses empty) when the host has no
+// address left; ec when it could not be resolved by the deadline.
+struct Destination {
+  std::vector<TvlSocketAddress> addresses;
+  std::string refusal;
+  error_code ec;
+};
+
+Destination ResolveDestination(const TvlParsedUrl& url, const std::string& text, bool onlyPublic,
+                               Clock::time_point deadline, const std::atomic<bool>* stop) {
+  Destination d;
+  std::vector<TvlSocketAddress> all = TvlSocketStream::Resolve(url.host, url.port, deadline, stop, d.ec);
+  if (d.ec || !onlyPublic) {
+    d.addresses = std::move(all);
+    return d;
+  }
+  std::string refused;
+  for (TvlSocketAddress& a : all) {
+    if (!IsPrivateAddress(a.get())) {
+      d.addresses.push_back(a);
+    } else if (refused.find(a.Text()) == std::string::npos) {
+      refused += (refused.empty() ? "" : ", ") + a.Text();
+    }
+  }
+  if (d.addresses.empty()) {
+    d.refusal = "the peer-supplied URL " + Escaped(text) +
+                " leads only to loopback, link-local or private addresses (" + refused +
+                "); refused, as AllowPrivateEndpoints is off";
+  }
+  return d;
+}
+
 }  // namespace
+
+std::chrono::milliseconds ExchangeTimeoutSetting() {
+  const std::string text = SettingText("ExchangeTimeout");
+  if (text.empty()) return kDefaultExchangeTimeout;
+  char* end = nullptr;
+  const double seconds = std::strtod(text.c_str(), &end);
+  if (end == nullptr || *end != '\0' || !(seconds > 0) || seconds > kMaxExchangeSeconds) {
+    return kDefaultExchangeTimeout;
+  }
+  return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+}
+
+bool AllowPrivateEndpointsSetting() {
+  const std::string value = LowerCase(SettingText("AllowPrivateEndpoints"));
+  return value == "1" || value == "true" || value == "yes" || value == "on";
+}
+
+std::string PeerOfUrl(const std::string& url) {
+  std::optional<TvlParsedUrl> u = ParseUrl(url);
+  if (!u) return url;
+  return LowerCase(u->ipv6 ? "[" + u->host + "]:" + u->port : u->host + ":" + u->port);
+}
+
+std::string PeerUrlRefusal(const std::string& url, bool allowPrivate, std::chrono::milliseconds timeout) {
+  std::optional<TvlParsedUrl> u = ParseUrl(url);
+  if (!u || u->scheme != "https") return "the URL " + Escaped(url) + " is not a usable https URL";
+  return ResolveDestination(*u, url, !allowPrivate, Clock::now() + timeout, nullptr).refusal;
+}
 
 class TvlSecureSoapClient::ServerVerifier : public TvlPeerVerifier {
  public:
@@ -45,7 +151,7 @@ class TvlSecureSoapClient::ServerVerifier : public TvlPeerVerifier {
   TvlSecureSoapClient& owner_;
 };
 
-TvlSecureSoapClient::TvlSecureSoapClient() = default;
+TvlSecureSoapClient::TvlSecureSoapClient() : fExchangeTimeout(ExchangeTimeoutSetting()) {}
 
 TvlSecureSoapClient::~TvlSecureSoapClient() {
   if (fThread.joinable()) {
@@ -137,6 +243,8 @@ void TvlSecureSoapClient::PostMessage(const std::string& request) {
     fOwnsStream = true;
   }
 
+  fAllowPrivate = fPeerSuppliedURL && AllowPrivateEndpointsSetting();
+
   // 5. Start. The thread waits until fThread is assigned, so that a
   // self-freeing thread can detach it.
   fRequestText = request;
@@ -163,6 +271,13 @@ void TvlSecureSoapClient::Execute() {
     RunExchange();
   } catch (const ExchangeFailed&) {
     // logged and completed already
+  } catch (const DestinationRefusedError& e) {
+    // Always completed: the owner gives the exchange up rather than retry it.
+    std::string message = "Connection error " + std::string(e.what());
+    Log(message);
+    fDestinationRefused = true;
+    if (!fEndLogWritten) Finish("Destination refused: " + std::string(e.what()));
+    setFinishedWithThread(true);
   } catch (const std::exception& e) {
     std::string message = "Connection error " + std::string(e.what());
     Log(message);
@@ -193,11 +308,29 @@ void TvlSecureSoapClient::RunExchange() {
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   UsePeerVerifiers(ctx.get());
 
+  // The whole exchange ends by its deadline; resolving and connecting also
+  // within the socket timeout.
+  const auto started = Clock::now();
+  const auto deadline = started + fExchangeTimeout;
+  const auto connectBy = std::min(deadline, started + fSocketTimeout);
+  const std::string peer = Escaped(PeerOfUrl(fURL));
+  auto reason = [&](const error_code& error) {
+    if (error == boost::asio::error::timed_out && Clock::now() >= deadline) {
+      return "the exchange with " + peer + " did not finish within " + SecondsText(fExchangeTimeout);
+    }
+    return error.message();
+  };
+
+  Destination destination =
+      ResolveDestination(*url, fURL, fPeerSuppliedURL && !fAllowPrivate, connectBy, &fTerminated);
+  if (!destination.refusal.empty()) throw DestinationRefusedError(destination.refusal);
+  if (destination.ec) throw std::runtime_error(reason(destination.ec));
   error_code ec;
   std::unique_ptr<TvlSocketStream> stream =
-      TvlSocketStream::Connect(url->host, url->port, fSocketTimeout, &fTerminated, ec);
-  if (!stream) throw std::runtime_error(ec.message());
+      TvlSocketStream::Connect(destination.addresses, connectBy, &fTerminated, ec);
+  if (!stream) throw std::runtime_error(reason(ec));
   stream->SetTimeout(fSocketTimeout);
+  stream->SetDeadline(deadline);
 
   SSLPtr ssl(SSL_new(ctx.get()));
   if (!ssl) throw std::runtime_error("TLS connection could not be created");
@@ -223,7 +356,7 @@ void TvlSecureSoapClient::RunExchange() {
   // owner after the completion.
   auto fail = [&](const error_code& error) {
     bool tls = error.category() == TlsCategory();
-    if (!tls && !IsHttpError(error)) throw std::runtime_error(error.message());
+    if (!tls && !IsHttpError(error)) throw std::runtime_error(reason(error));
     Log("Connection error " + error.message());
     if (tls) {
       bool remote = stream->AlertReceived() >= 0;

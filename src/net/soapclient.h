@@ -11,6 +11,20 @@
 //   <response body without a leading XML declaration>
 //   <httpsoutcome>outcome</httpsoutcome></marlohi:LOGENTRY>
 //
+// Time: the whole exchange, from resolving the host to the last byte of the
+// response, ends by its deadline (ExchangeTimeout, 60 s by default), however
+// slowly the peer answers; each wait without progress is bounded by the
+// socket timeout as well. Past the deadline the exchange fails as a
+// connection that timed out.
+//
+// Peer-supplied URLs (setPeerSuppliedURL): the host is resolved and only its
+// public addresses are connected to; one that resolves to loopback,
+// link-local or private addresses only is refused unless the setting
+// AllowPrivateEndpoints is on. A refusal logs "Connection error " and the
+// reason naming the URL, then completes with an outcome starting
+// "Destination refused: " (DestinationRefused() is then true), so that the
+// owner can give the exchange up for good.
+//
 // Failures: a connection that cannot be made, times out or breaks logs
 // "Connection error <reason>" and ends the run without a completion (unless
 // CompleteOnConnectionError is set: it then completes with that text). A TLS or
@@ -50,6 +64,26 @@ namespace velora {
 
 class TvlSecureSoapClient;
 
+// The deadline of a whole exchange: "ExchangeTimeout=<seconds>" of
+// velora.settings in the start folder (a positive number, at most 3600),
+// else 60 seconds.
+std::chrono::milliseconds ExchangeTimeoutSetting();
+// Whether peer-supplied URLs may name loopback, link-local or private
+// addresses: "AllowPrivateEndpoints=" of velora.settings is 1, true, yes or
+// on (any case). Off by default; the demo and tests on loopback turn it on.
+bool AllowPrivateEndpointsSetting();
+// The peer an exchange with url goes to, "host:port" in lower case (the
+// port given or the scheme's default), for sharing exchange slots among
+// peers; the URL itself when it cannot be parsed.
+std::string PeerOfUrl(const std::string& url);
+// Why an exchange with a peer-supplied url would be refused: empty when it
+// may go ahead, else the reason naming the URL (control characters and bytes
+// outside ASCII escaped as \xNN). The host is resolved within timeout, as the
+// exchange itself does, and every address it gives is judged; with
+// allowPrivate only an unusable URL or host is refused.
+std::string PeerUrlRefusal(const std::string& url, bool allowPrivate,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 // Completion: the exchange log stream positioned at 0 (valid only during the
 // call: copy what is needed), the outcome text, a handled flag, the thread.
 // The handler should set AHandled and must set FinishedWithThread to let the
@@ -63,8 +97,9 @@ using TClientThreadEvent =
 class TvlSecureSoapClient {
  public:
   // Created suspended: HTTP/1.1, content type "application/soap+xml", user
-  // agent CURRENT_PRODUCT_NAME, socket timeout 15000 ms, revocation checking
-  // on, CertificateKind vlckTLS, both synchronisations on.
+  // agent CURRENT_PRODUCT_NAME, socket timeout 15000 ms, exchange deadline
+  // from ExchangeTimeoutSetting(), revocation checking on, CertificateKind
+  // vlckTLS, both synchronisations on.
   TvlSecureSoapClient();
   // Tells a running exchange to stop and waits for it (except when called on
   // its own thread), writes the closing part of the log entry if it is still
@@ -141,6 +176,15 @@ class TvlSecureSoapClient {
   void setFreeOnTerminate(bool v) { fFreeOnTerminate = v; }
   // Longest wait without progress when connecting, reading or writing.
   void setSocketTimeout(std::chrono::milliseconds v) { fSocketTimeout = v; }
+  // The deadline of the whole exchange, counted from its start (default
+  // ExchangeTimeoutSetting(), read when the object is made).
+  void setExchangeTimeout(std::chrono::milliseconds v) { fExchangeTimeout = v; }
+  std::chrono::milliseconds ExchangeTimeout() const { return fExchangeTimeout; }
+  // The URL came from a peer (a route record of a received message): only
+  // public addresses are connected to, unless AllowPrivateEndpointsSetting()
+  // (read by PostMessage) allows the others. Default false: URLs the
+  // administrator configured (recipients, the HI Service) go anywhere.
+  void setPeerSuppliedURL(bool v) { fPeerSuppliedURL = v; }
   // Ask the server to keep the connection open (default true); false sends
   // "Connection: close".
   void setPreferKeepAlive(bool v) { fPreferKeepAlive = v; }
@@ -163,6 +207,8 @@ class TvlSecureSoapClient {
   bool FatalError() const { return fFatalError; }
   // HTTP status of the response; 0 until its headers have arrived.
   int ResponseStatus() const { return fResponseStatus; }
+  // The peer-supplied URL was refused for its addresses; nothing was sent.
+  bool DestinationRefused() const { return fDestinationRefused; }
 
  private:
   class ServerVerifier;
@@ -214,6 +260,10 @@ class TvlSecureSoapClient {
   MainThread* fMainThread = nullptr;
   bool fFreeOnTerminate = false;
   std::chrono::milliseconds fSocketTimeout{15000};
+  std::chrono::milliseconds fExchangeTimeout;
+  bool fPeerSuppliedURL = false;
+  bool fAllowPrivate = false;  // the setting, read by PostMessage
+  bool fDestinationRefused = false;
   uint64_t fMaxResponseSize = 256ull << 20;
   bool fPreferKeepAlive = true;
   bool fCompleteOnConnectionError = false;

@@ -7,8 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
 #include <iostream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/metrics.h"
 #include "app/status.h"
@@ -115,6 +121,93 @@ TEST(Metrics, ListensOnLoopbackOnly) {
   if (outside == 0) std::cout << "[ NOTE ] no address outside loopback on this machine to try\n";
   // A port that is taken is a clear error.
   EXPECT_THROW(TvlMetricsServer(m, server.Port()), std::runtime_error);
+}
+
+// A local client that connects and sends its bytes one every 300 ms (none,
+// for a silent one), until told to stop or the listener closes on it.
+class TricklingClient {
+ public:
+  TricklingClient(int port, std::string bytes) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    thread_ = std::thread([this, bytes = std::move(bytes)] {
+      size_t sent = 0;
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 300) > 0) {
+          char c;
+          if (::recv(fd_, &c, 1, MSG_DONTWAIT) <= 0) {  // the listener let go of us
+            closedAfter_ = std::chrono::steady_clock::now() - started_;
+            closed_ = true;
+            return;
+          }
+        }
+        if (sent < bytes.size() && ::send(fd_, &bytes[sent], 1, MSG_NOSIGNAL) == 1) ++sent;
+      }
+    });
+  }
+  ~TricklingClient() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  bool connected() const { return connected_; }
+  bool closed() const { return closed_; }
+  std::chrono::steady_clock::duration closedAfter() const { return closedAfter_; }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> closed_{false};
+  std::chrono::steady_clock::duration closedAfter_{};
+  std::thread thread_;
+};
+
+// Local clients that trickle or say nothing neither keep a scrape waiting nor
+// hold the listener's stop; each is let go at its request's deadline.
+TEST(Metrics, TricklingClientsNeitherBlockScrapesNorDelayTheStop) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  TvlMetrics m;
+  m.Add(kMetricDelivered, "Delivered");
+  auto server = std::make_unique<TvlMetricsServer>(m, 0);
+  const std::string request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::vector<std::string> clients = {
+      "",                                       // connects and says nothing
+      request,                                  // a whole request, a byte every 300 ms
+      "GET /metrics HTTP/1.1\r\nX-Long: " + std::string(200, 'a'),  // a header that never ends
+  };
+  std::vector<std::unique_ptr<TricklingClient>> slow;
+  for (const std::string& bytes : clients) {
+    slow.push_back(std::make_unique<TricklingClient>(server->Port(), bytes));
+    ASSERT_TRUE(slow.back()->connected());
+  }
+  std::this_thread::sleep_for(700ms);  // each has begun its trickle
+  for (int scrape = 0; scrape < 3; ++scrape) {
+    const auto started = Clock::now();
+    const std::string reply = LoopbackExchange(server->Port(), request);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK", 0), 0u) << reply;
+    EXPECT_TRUE(Has(reply, "velora_messages_delivered_total 1\n")) << reply;
+    EXPECT_LT(Clock::now() - started, 2s) << "scrape " << scrape;
+  }
+  // Each slow client is closed at the deadline of its request.
+  for (size_t i = 0; i < slow.size(); ++i) {
+    const auto until = Clock::now() + TvlMetricsServer::kRequestDeadline + 3s;
+    while (!slow[i]->closed() && Clock::now() < until) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(slow[i]->closed()) << "client " << i;
+    EXPECT_LT(slow[i]->closedAfter(), TvlMetricsServer::kRequestDeadline + 2s) << "client " << i;
+  }
+  // A stop while a client trickles takes effect at once.
+  TricklingClient late(server->Port(), request);
+  std::this_thread::sleep_for(700ms);
+  const auto stopping = Clock::now();
+  server.reset();
+  EXPECT_LT(Clock::now() - stopping, 2s);
 }
 
 TEST(Metrics, GaugesFromAStatus) {

@@ -83,6 +83,7 @@ class TwoNodeHome : public ::testing::Test {
     AddTrust(pki + "ca.pem");
     TRecipientSetup r = test::TestRecipientSetup(home.path(), "harbour", "sunrise", urls["sunrise"]);
     AddRecipient(r);
+    test::AllowPrivateEndpoints(home.path());  // both nodes answer on loopback
   }
 
   std::string Drop(const std::string& content) {
@@ -149,6 +150,7 @@ double Sample(const std::string& exposition, const std::string& series) {
 TEST_F(TwoNodeHome, MetricsMoveDuringAnExchange) {
   const int metricsPort = test::FreeLoopbackPort();
   test::WriteFile(home.path() + "velora.settings", "MetricsPort=" + std::to_string(metricsPort) + "\r\n");
+  test::AllowPrivateEndpoints(home.path());
   const std::string output = home.path() + "run.out";
   const pid_t pid = StartVelora({"run", "--home", home.path(), "--interval", "1", "--log", home.path() + "run.log"}, output);
   ASSERT_GT(pid, 0);

@@ -356,6 +356,52 @@ TEST_F(Gateway, StalledOrDroppedServiceEndsWithinTheTimeOut) {
   EXPECT_EQ(client_.DeleteMessages({"1"}, "box1@gateway.test"), "");
 }
 
+// A service that sends each line well within the time-out, but too slowly to
+// finish, is cut off at the time-out of the whole operation: one listing, or
+// all the replies of one request, however many lines they have.
+TEST_F(Gateway, TricklingServiceEndsAtTheOperationsDeadline) {
+  std::string messages;
+  for (int i = 0; i < 8; ++i) messages += std::string(i ? ", " : "") + "\"Subject: " + std::to_string(i) + "\"";
+  std::string lines;
+  for (int i = 0; i < 8; ++i) lines += std::string(i ? ", " : "") + "\"line " + std::to_string(i) + "\"";
+  struct Case {
+    std::string config;
+    const char* operation;
+  } cases[] = {
+      {"\"mailboxes\": {\"box1@gateway.test\": [" + messages +
+           "]}, \"trickle\": {\"service\": \"pop3\", \"on\": \"UIDL\", \"seconds\": 0.5}",
+       "list"},
+      {"\"top_smd\": [" + lines + "], \"trickle\": {\"service\": \"pop3\", \"on\": \"TOP SMD\", \"seconds\": 0.5}",
+       "top"},
+      {"\"aci\": {\"A\": [" + lines + "]}, \"trickle\": {\"service\": \"smtp\", \"on\": \"ACI\", \"seconds\": 0.5}",
+       "aci"},
+      {"\"trickle\": {\"service\": \"smtp\", \"on\": \"cert\", \"seconds\": 0.5}", "cert"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    Start(c.config);
+    if (IsSkipped()) return;
+    client_.Timeout = 1500ms;  // each line comes within a third of it
+    const std::string op = c.operation;
+    auto started = std::chrono::steady_clock::now();
+    try {
+      if (op == "list") client_.ListMessages("box1@gateway.test");
+      if (op == "top") client_.SMDTOP("", -1);
+      if (op == "aci") client_.ACIRequest({"A"}, "");
+      if (op == "cert") client_.CertRequest({"A", "B", "C", "D", "E", "F", "G", "H"}, "");
+      ADD_FAILURE() << "no time-out";
+    } catch (const EvlGatewayTimeout& e) {
+      EXPECT_NE(std::string(e.what()).find("did not answer within 1500 ms, the time allowed for the whole operation"),
+                std::string::npos)
+          << e.what();
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 1400ms);
+    EXPECT_LT(took, 3s);
+    client_.Logout();
+  }
+}
+
 TEST_F(Gateway, AbortFromAnotherThreadEndsAWaitAtOnce) {
   Start("\"stall\": {\"service\": \"smtp\", \"on\": \"cert\"}");
   if (IsSkipped()) return;

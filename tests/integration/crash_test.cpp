@@ -118,6 +118,7 @@ class CrashSafety : public ::testing::Test {
     test::WriteFile(home.path() + "velora.servers", servers);
     // Many documents per cycle, and no wait for documents to settle.
     test::WriteFile(home.path() + "velora.settings", "OutboundBatch=10\r\nReceivedBatch=10\r\nOutboundSettleSeconds=0\r\n");
+    test::AllowPrivateEndpoints(home.path());  // both nodes answer on loopback
     AddTrust(pki + "ca.pem");
     for (int s = 0; s < 2; ++s) {
       const Side& to = kSides[1 - s];

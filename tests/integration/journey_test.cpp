@@ -88,6 +88,7 @@ class Journey : public ::testing::Test {
       CreateProfile(setup);
     }
     AddTrust(pki + "ca.pem");
+    test::AllowPrivateEndpoints(home.path());  // both nodes answer on loopback
     svrLoadDataTypes();
     svrLoadInterfaces();
     std::ifstream types(defaultDataTypesFile(), std::ios::binary);

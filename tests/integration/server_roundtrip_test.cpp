@@ -97,6 +97,7 @@ TEST(ServerRoundTrip, OurSenderDeliversToOurEndpointAndTheTransportResponseIsRec
   test::TempDir harbourHome;     // the receiver's, named by the server's ProfileFolder
   InstallData(sunriseHome.path());
   InstallData(harbourHome.path());
+  test::AllowPrivateEndpoints(sunriseHome.path());  // harbour answers sunrise on loopback
   LoadServiceCategories(sunriseHome.path() + "service.categories.txt");
   MakeProfile(harbourHome.path(), "harbour", kHarbourHpio, "Harbour Medical Practice", "desk@harbour.example");
   MakeProfile(sunriseHome.path(), "sunrise", kSunriseHpio, "Sunrise Pathology", "lab@sunrise.example");

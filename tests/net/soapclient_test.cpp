@@ -1,6 +1,8 @@
 // The secure SOAP client thread against a real listener on 127.0.0.1: set-up
 // errors, the server-certificate checks, unreachable peers, the XML
-// declaration rule of the exchange log, and callbacks on the main thread.
+// declaration rule of the exchange log, callbacks on the main thread, the
+// deadline of a whole exchange against a trickling peer, and the refusal of
+// peer-supplied URLs that lead to private addresses.
 #include "net/soapclient.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 
 #include "common/mainthread.h"
 #include "net_fixture.h"
+#include "slowpeer.h"
 
 namespace velora {
 namespace {
@@ -200,6 +203,170 @@ TEST(SoapClient, CallbacksRunOnTheMainThreadAndTheThreadFreesItself) {
   EXPECT_EQ(outcome, "RECEIVED: Without protocol layer errors.");
   EXPECT_GE(logs, 2);  // test-certificate note, secure connection
   EXPECT_TRUE(allOnMain);
+}
+
+// A peer that answers one byte at a time never makes an exchange outlast its
+// deadline, while each byte arrives well within the socket timeout.
+TEST(SoapClient, TheDeadlineBoundsTheWholeExchangeHoweverSlowlyThePeerAnswers) {
+  const auto& pki = TestCerts();
+  X509StorePtr trust = pki.NewTrust();
+  const std::string reply = test::SlowTlsPeer::HttpReply("<env:Envelope/>");  // about 100 bytes
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds gap;       // between the peer's bytes
+    std::chrono::milliseconds deadline;  // of the whole exchange
+    bool completes;
+  } cases[] = {
+      {"trickling peer", 300ms, 1500ms, false},  // would take 30 s
+      {"trickling peer, tighter deadline", 200ms, 800ms, false},
+      {"prompt peer", 0ms, 1500ms, true},
+  };
+  for (const auto& k : cases) {
+    test::SlowTlsPeer peer(pki.server, reply, k.gap);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = Post(peer.Url(), kRequest, &pki.client, trust.get(), [&](TvlSecureSoapClient& c) {
+      c.setSocketTimeout(5s);  // every single byte comes sooner than this
+      c.setExchangeTimeout(k.deadline);
+    });
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(peer.Requests(), 1) << k.name;
+    EXPECT_EQ(r->completed, k.completes) << k.name << ": " << r->outcome;
+    if (k.completes) {
+      EXPECT_EQ(r->outcome, "RECEIVED: Without protocol layer errors.") << k.name;
+    } else {
+      const std::string text = "Connection error the exchange with 127.0.0.1:" + std::to_string(peer.Port()) +
+                               " did not finish within " + std::to_string(k.deadline.count()) + " ms";
+      EXPECT_TRUE(r->log.Has(text)) << k.name << ": "
+                                    << (r->log.Lines().empty() ? "" : r->log.Lines().back());
+      EXPECT_GE(took, k.deadline) << k.name;
+    }
+    EXPECT_LT(took, k.deadline + 3s) << k.name;  // a stop is seen within 500 ms
+  }
+}
+
+TEST(SoapClient, ExchangeSettings) {
+  test::ScopedHome home;
+  struct Case {
+    const char* settings;  // velora.settings; nullptr: no file
+    std::chrono::milliseconds deadline;
+    bool allowPrivate;
+  } cases[] = {
+      {nullptr, 60s, false},
+      {"ExchangeTimeout=2\r\nAllowPrivateEndpoints=1\r\n", 2s, true},
+      {"ExchangeTimeout=0.5\r\nAllowPrivateEndpoints=TRUE\r\n", 500ms, true},
+      {"ExchangeTimeout=0\r\nAllowPrivateEndpoints=on\r\n", 60s, true},
+      {"ExchangeTimeout=-3\r\nAllowPrivateEndpoints=0\r\n", 60s, false},
+      {"ExchangeTimeout=soon\r\nAllowPrivateEndpoints=maybe\r\n", 60s, false},
+      {"ExchangeTimeout=99999\r\n", 60s, false},
+  };
+  for (const auto& k : cases) {
+    if (k.settings == nullptr) {
+      std::remove((home.path() + "velora.settings").c_str());
+    } else {
+      test::WriteFile(home.path() + "velora.settings", k.settings);
+    }
+    const std::string name = k.settings == nullptr ? "no file" : k.settings;
+    EXPECT_EQ(ExchangeTimeoutSetting(), k.deadline) << name;
+    EXPECT_EQ(TvlSecureSoapClient().ExchangeTimeout(), k.deadline) << name;
+    EXPECT_EQ(AllowPrivateEndpointsSetting(), k.allowPrivate) << name;
+  }
+  EXPECT_EQ(PeerOfUrl("https://Peer.Example/smd"), "peer.example:443");
+  EXPECT_EQ(PeerOfUrl("https://peer.example:21443/a?b"), "peer.example:21443");
+  EXPECT_EQ(PeerOfUrl("https://[FE80::1]:8443/"), "[fe80::1]:8443");
+}
+
+// Which peer-supplied URLs an exchange refuses: every address the host
+// resolves to is judged, so numeric tricks and names are caught as well as
+// plain literals. Only loopback and literal addresses are used: nothing here
+// leaves the machine.
+TEST(SoapClient, PeerSuppliedUrlsToPrivateAddressesAreRefusedUnlessAllowed) {
+  struct Case {
+    const char* url;
+    bool refused;  // with AllowPrivateEndpoints off
+  } cases[] = {
+      {"https://127.0.0.1/smd", true},
+      {"https://127.10.20.30:8443/smd", true},
+      {"https://[::1]:443/", true},
+      {"https://localhost/smd", true},          // a name that resolves to loopback
+      {"https://LOCALHOST:21443/smd", true},
+      {"https://2130706433/", true},            // 127.0.0.1 as one number
+      {"https://127.1/", true},                 // the short form
+      {"https://0x7f.0.0.1/", true},            // in hexadecimal
+      {"https://[::ffff:127.0.0.1]/", true},    // IPv4 inside IPv6
+      {"https://[::ffff:10.0.0.1]/", true},
+      {"https://[64:ff9b::a9fe:a9fe]/", true},  // 169.254.169.254 through NAT64
+      {"https://0.0.0.0/", true},
+      {"https://[::]/", true},
+      {"https://10.1.2.3/", true},
+      {"https://172.16.0.1/", true},
+      {"https://172.31.255.254/", true},
+      {"https://192.168.1.10/", true},
+      {"https://169.254.169.254/latest/meta-data/", true},
+      {"https://100.64.0.1/", true},
+      {"https://[fe80::1]/", true},
+      {"https://[febf:ffff::1]/", true},
+      {"https://[fc00::1]/", true},
+      {"https://[fd12:3456::1]/", true},
+      {"https://8.8.8.8/", false},
+      {"https://172.15.255.255/", false},  // just outside 172.16/12
+      {"https://172.32.0.1/", false},
+      {"https://192.169.0.1/", false},
+      {"https://11.0.0.1/", false},
+      {"https://[2001:4860:4860::8888]/", false},
+      {"https://[64:ff9b::808:808]/", false},  // 8.8.8.8 through NAT64
+  };
+  for (const auto& k : cases) {
+    const std::string refusal = PeerUrlRefusal(k.url, false);
+    EXPECT_EQ(!refusal.empty(), k.refused) << k.url << ": " << refusal;
+    if (k.refused) {
+      EXPECT_NE(refusal.find(k.url), std::string::npos) << refusal;
+      EXPECT_NE(refusal.find("AllowPrivateEndpoints"), std::string::npos) << refusal;
+    }
+    EXPECT_EQ(PeerUrlRefusal(k.url, true), "") << k.url;  // the setting on: all go
+  }
+  // The URL is named as one line whatever it holds.
+  const std::string refusal = PeerUrlRefusal("https://127.0.0.1/\x1b[2J\r\nfake line", false);
+  EXPECT_NE(refusal.find("https://127.0.0.1/\\x1B[2J\\x0D\\x0Afake line"), std::string::npos) << refusal;
+  EXPECT_EQ(refusal.find_first_of("\x1b\r\n"), std::string::npos) << refusal;
+  EXPECT_NE(PeerUrlRefusal("ftp://127.0.0.1/", true), "");
+}
+
+// End to end: a peer-supplied URL on loopback is refused before any
+// connection, completing with the refusal; the setting, or a URL the
+// administrator configured, lets the same exchange through.
+TEST(SoapClient, ARefusedDestinationCompletesWithoutConnecting) {
+  const auto& pki = TestCerts();
+  test::ScopedHome home;
+  test::SlowTlsPeer peer(pki.server, test::SlowTlsPeer::HttpReply("<env:Envelope/>"), 0ms);
+  X509StorePtr trust = pki.NewTrust();
+  struct Case {
+    const char* name;
+    bool peerSupplied;
+    const char* settings;
+    bool refused;
+  } cases[] = {
+      {"peer-supplied, setting off", true, "", true},
+      {"peer-supplied, setting on", true, "AllowPrivateEndpoints=1\r\n", false},
+      {"configured by the administrator", false, "", false},
+  };
+  int requests = 0;
+  for (const auto& k : cases) {
+    test::WriteFile(home.path() + "velora.settings", k.settings);
+    auto r = Post(peer.Url(), kRequest, &pki.client, trust.get(),
+                  [&](TvlSecureSoapClient& c) { c.setPeerSuppliedURL(k.peerSupplied); });
+    ASSERT_TRUE(r->completed) << k.name;
+    requests += k.refused ? 0 : 1;
+    EXPECT_EQ(peer.Requests(), requests) << k.name;
+    if (k.refused) {
+      EXPECT_TRUE(r->outcome.starts_with("Destination refused: the peer-supplied URL " + peer.Url() +
+                                         " leads only to loopback, link-local or private addresses (127.0.0.1)"))
+          << r->outcome;
+      EXPECT_TRUE(r->log.Has("Connection error the peer-supplied URL " + peer.Url())) << k.name;
+      EXPECT_EQ(peer.Accepted(), requests) << k.name << ": no connection was made";
+    } else {
+      EXPECT_EQ(r->outcome, "RECEIVED: Without protocol layer errors.") << k.name;
+    }
+  }
 }
 
 }  // namespace

@@ -147,6 +147,15 @@ RunResult RunCommand(const std::string& commandLine) {
   return result;
 }
 
+void AllowPrivateEndpoints(const std::string& home) {
+  std::string path = home;
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += "velora.settings";
+  std::string text = std::filesystem::exists(path) ? ReadFile(path) : std::string();
+  if (!text.empty() && text.back() != '\n') text += "\r\n";
+  WriteFile(path, text + "AllowPrivateEndpoints=1\r\n");
+}
+
 std::string VeloraBinary() { return std::string(VELORA_BINARY_DIR) + "/src/app/velora"; }
 
 RunResult Velora(const std::string& arguments) { return RunCommand(VeloraBinary() + " " + arguments + " 2>&1"); }

@@ -63,6 +63,11 @@ struct TestSigners {
 };
 TestSigners MakeTestSigners();
 
+// Adds "AllowPrivateEndpoints=1" to home's velora.settings (made when
+// missing, other lines kept): for start folders whose nodes answer each other
+// on loopback, where transport responses are otherwise refused.
+void AllowPrivateEndpoints(const std::string& home);
+
 // Writes bytes to a file, creating its folder; fails the test on error.
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);

@@ -24,6 +24,8 @@ Configuration (JSON file, every key optional):
   stall          {"service": "pop3"|"smtp", "on": VERB}     never answer that command
                  ("greeting" stalls before the greeting)
   drop           {"service": ..., "on": VERB}               close the connection instead
+  trickle        {"service": ..., "on": VERB, "seconds": S} answer that command, but wait S
+                 seconds (default 3) before each line of the reply
 
 Records, in the state folder:
   ready.json         {"pop3": port, "smtp": port, "pid": pid} once listening
@@ -113,8 +115,11 @@ class Session(socketserver.StreamRequestHandler):
         self.state = self.server.state
         self.session = next(SESSIONS)
         self.user = None
+        self.pace = 0.0  # seconds before each reply line of the current command
 
     def send(self, line):
+        if self.pace:
+            time.sleep(self.pace)
         self.wfile.write(line.encode("latin-1") + b"\r\n")
         self.wfile.flush()
 
@@ -140,11 +145,13 @@ class Session(socketserver.StreamRequestHandler):
             pass
 
     def special(self, verb):
-        """'stall', 'drop' or None for a command verb."""
+        """'stall', 'drop', 'trickle' or None for a command verb."""
         if self.state.special("stall", self.service, verb):
             return "stall"
         if self.state.special("drop", self.service, verb):
             return "drop"
+        if self.state.special("trickle", self.service, verb):
+            return "trickle"
         return None
 
     def commands(self, verb_of):
@@ -162,6 +169,7 @@ class Session(socketserver.StreamRequestHandler):
                 return
             if special == "drop":
                 return
+            self.pace = float(self.state.config["trickle"].get("seconds", 3)) if special == "trickle" else 0.0
             yield line, verb
 
     def cram_md5(self, challenge_prefix, ok, refused):

@@ -5,6 +5,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/buffer.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -42,27 +43,45 @@ vlVeloraClient::Connection::Connection(std::string service)
 
 vlVeloraClient::Connection::~Connection() { Close(); }
 
-// Runs one asynchronous step to its end or to the time-out. On time-out the
-// socket is closed, the step's handler completes, and EvlGatewayTimeout is
-// raised.
+namespace {
+
+std::string SpanText(std::chrono::milliseconds span) {
+  const auto ms = span.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+}  // namespace
+
+// Runs one asynchronous step to its end, to the time-out or to the
+// operation's deadline, whichever comes first. On time-out the socket is
+// closed, the step's handler completes, and EvlGatewayTimeout is raised.
 template <class Start>
 error_code vlVeloraClient::Connection::Run(Start start, const char* step) {
   if (aborted_) Stopped(step);
+  std::chrono::milliseconds wait = timeout_;
+  bool byDeadline = false;
+  if (deadline_ != Clock::time_point::max()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        std::max<Clock::duration>(deadline_ - Clock::now(), Clock::duration::zero()));
+    if (left < wait) {
+      wait = left;
+      byDeadline = true;
+    }
+  }
   error_code result = asio::error::would_block;
   io_.restart();
   start(result);
-  io_.run_for(timeout_);
+  if (wait.count() > 0) io_.run_for(wait);
   if (!io_.stopped()) {
     error_code ignored;
     socket_.close(ignored);
     io_.run();
     connected_ = false;
     pending_.clear();
-    const auto ms = timeout_.count();
-    const std::string span =
-        ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
     throw EvlGatewayTimeout("The " + service_ + " service at " + where_ + " did not answer within " +
-                            span + " (" + step + ")");
+                            (byDeadline ? SpanText(deadlineSpan_) + ", the time allowed for the whole operation"
+                                        : SpanText(timeout_)) +
+                            " (" + step + ")");
   }
   if (aborted_) Stopped(step);
   return result;

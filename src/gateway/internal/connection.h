@@ -1,5 +1,7 @@
 // One line-based TCP session with the mailbox service: connect, write command
-// lines, read reply lines, each step bounded by a time-out.
+// lines, read reply lines, each step bounded by a time-out and every step of
+// an operation by the operation's deadline, so that a service that trickles
+// its lines cannot stretch an operation past it.
 #pragma once
 
 #include <atomic>
@@ -39,6 +41,15 @@ class vlVeloraClient::Connection {
   bool Connected() const { return connected_; }
   // Bounds the steps that follow (the goodbye of a session waits less).
   void SetTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
+  // No step waits past this point in time (EvlGatewayTimeout); max() for
+  // none. The time-out of each step still applies before it.
+  using Clock = std::chrono::steady_clock;
+  void SetDeadline(Clock::time_point deadline, std::chrono::milliseconds span) {
+    deadline_ = deadline;
+    deadlineSpan_ = span;
+  }
+  void ClearDeadline() { deadline_ = Clock::time_point::max(); }
+  Clock::time_point Deadline() const { return deadline_; }
 
   // Writes line + CR LF. A line holding a control character is refused with
   // EvlGatewayRefused before anything is written. Throws std::runtime_error
@@ -69,6 +80,8 @@ class vlVeloraClient::Connection {
 
   std::string service_;
   std::chrono::milliseconds timeout_{30000};
+  Clock::time_point deadline_ = Clock::time_point::max();
+  std::chrono::milliseconds deadlineSpan_{0};  // the operation's time-out, for the error text
   std::string where_;  // "host:port"
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket socket_;

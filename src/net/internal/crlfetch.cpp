@@ -17,10 +17,12 @@ X509CRLPtr FetchCrl(const std::string& url, std::chrono::milliseconds timeout) {
   std::optional<TvlParsedUrl> u = ParseUrl(url);
   if (!u || u->scheme != "http") return nullptr;
   boost::system::error_code ec;
+  const auto deadline = TvlSocketStream::Clock::now() + timeout;
   std::unique_ptr<TvlSocketStream> stream =
       TvlSocketStream::Connect(u->host, u->port, timeout, nullptr, ec);
   if (!stream) return nullptr;
   stream->SetTimeout(timeout);
+  stream->SetDeadline(deadline);  // the whole fetch, however slowly it trickles
   http::request<http::empty_body> req{http::verb::get, u->target, 11};
   req.set(http::field::host, u->HostHeader());
   req.set(http::field::user_agent, CURRENT_PRODUCT_NAME);

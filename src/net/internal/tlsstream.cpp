@@ -13,9 +13,11 @@
 #include <algorithm>
 #include <boost/asio/error.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace velora {
 namespace {
@@ -129,32 +131,95 @@ TvlSocketStream::~TvlSocketStream() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::unique_ptr<TvlSocketStream> TvlSocketStream::Connect(const std::string& host,
-                                                          const std::string& port,
-                                                          std::chrono::milliseconds timeout,
-                                                          const std::atomic<bool>* stop,
-                                                          error_code& ec) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0) {
-    ec = rc == EAI_NONAME ? asio_error::host_not_found : asio_error::host_not_found_try_again;
-    return nullptr;
+std::string TvlSocketAddress::Text() const {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (storage.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr, text, sizeof text);
+  } else if (storage.ss_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr, text, sizeof text);
   }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
-  const auto deadline = Clock::now() + timeout;
+  return text;
+}
+
+std::vector<TvlSocketAddress> TvlSocketStream::Resolve(const std::string& host, const std::string& port,
+                                                       Clock::time_point deadline, const std::atomic<bool>* stop,
+                                                       error_code& ec) {
+  // The lookup's state is shared with its thread, which may outlive the
+  // caller when the name server is slow.
+  struct Lookup {
+    std::mutex mutex;  // guards the fields below
+    std::condition_variable done;
+    bool finished = false;
+    int rc = 0;
+    std::vector<TvlSocketAddress> found;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, host, port] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* list = nullptr;
+      const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+      std::vector<TvlSocketAddress> found;
+      for (addrinfo* a = rc == 0 ? list : nullptr; a != nullptr; a = a->ai_next) {
+        if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        TvlSocketAddress address;
+        std::memcpy(&address.storage, a->ai_addr, a->ai_addrlen);
+        address.length = a->ai_addrlen;
+        address.socktype = a->ai_socktype;
+        address.protocol = a->ai_protocol;
+        found.push_back(address);
+      }
+      if (list != nullptr) ::freeaddrinfo(list);
+      std::lock_guard lock(lookup->mutex);
+      lookup->rc = rc;
+      lookup->found = std::move(found);
+      lookup->finished = true;
+      lookup->done.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    ec = asio_error::no_memory;
+    return {};
+  }
+  std::unique_lock lock(lookup->mutex);
+  while (!lookup->finished) {
+    if (stop != nullptr && stop->load()) {
+      ec = asio_error::operation_aborted;
+      return {};
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      ec = asio_error::timed_out;
+      return {};
+    }
+    lookup->done.wait_for(lock, std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(100)));
+  }
+  if (lookup->rc != 0) {
+    ec = lookup->rc == EAI_NONAME ? asio_error::host_not_found : asio_error::host_not_found_try_again;
+    return {};
+  }
+  if (lookup->found.empty()) {
+    ec = asio_error::host_not_found;
+    return {};
+  }
+  ec = {};
+  return std::move(lookup->found);
+}
+
+std::unique_ptr<TvlSocketStream> TvlSocketStream::Connect(const std::vector<TvlSocketAddress>& addresses,
+                                                          Clock::time_point deadline,
+                                                          const std::atomic<bool>* stop, error_code& ec) {
   ec = asio_error::host_not_found;
-  for (addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+  for (const TvlSocketAddress& a : addresses) {
+    int fd = ::socket(a.storage.ss_family, a.socktype | SOCK_CLOEXEC, a.protocol);
     if (fd < 0) {
       ec = LastSystemError();
       continue;
     }
     auto stream = std::make_unique<TvlSocketStream>(fd);
     stream->SetStopFlag(stop);
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+    if (::connect(fd, a.get(), a.length) == 0) {
       ec = {};
       return stream;
     }
@@ -162,7 +227,10 @@ std::unique_ptr<TvlSocketStream> TvlSocketStream::Connect(const std::string& hos
       ec = LastSystemError();
       continue;
     }
-    if (!stream->Wait(POLLOUT, deadline, ec)) continue;
+    if (!stream->Wait(POLLOUT, deadline, ec)) {
+      if (ec == asio_error::timed_out || ec == asio_error::operation_aborted) return nullptr;
+      continue;
+    }
     int error = 0;
     socklen_t length = sizeof error;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
@@ -173,6 +241,17 @@ std::unique_ptr<TvlSocketStream> TvlSocketStream::Connect(const std::string& hos
     ec = error_code(error, boost::system::system_category());
   }
   return nullptr;
+}
+
+std::unique_ptr<TvlSocketStream> TvlSocketStream::Connect(const std::string& host,
+                                                          const std::string& port,
+                                                          std::chrono::milliseconds timeout,
+                                                          const std::atomic<bool>* stop,
+                                                          error_code& ec) {
+  const auto deadline = Clock::now() + timeout;
+  std::vector<TvlSocketAddress> addresses = Resolve(host, port, deadline, stop, ec);
+  if (ec) return nullptr;
+  return Connect(addresses, deadline, stop, ec);
 }
 
 void TvlSocketStream::AttachTLS(SSLPtr ssl) {

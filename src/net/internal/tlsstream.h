@@ -1,8 +1,10 @@
 // The byte stream under the HTTP client and server: one connected TCP socket,
 // optionally with TLS over it (OpenSSL), read and written with blocking
 // semantics built on poll(). Every wait is cut into slices of at most 500 ms so
-// that a stop request takes effect quickly, and an operation that sees no
-// progress for the stream's timeout fails with timed_out. The class satisfies
+// that a stop request takes effect quickly. An operation that sees no
+// progress for the stream's timeout fails with timed_out, and so does every
+// operation once the stream's deadline has passed: the deadline bounds a
+// whole exchange, however slowly its bytes trickle. The class satisfies
 // Beast's SyncReadStream and SyncWriteStream concepts.
 //
 // Threads: one thread uses a stream at a time; the stop flag it watches may be
@@ -10,6 +12,7 @@
 #pragma once
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "pki/certinfo.h"
 #include "pki/ossl.h"
@@ -128,6 +132,17 @@ class TvlByteChannel {
   }
 };
 
+// One address a host name resolved to, ready for connect().
+struct TvlSocketAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  int socktype = SOCK_STREAM;
+  int protocol = 0;
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+  // "127.0.0.1", "::1"; empty for another family.
+  std::string Text() const;
+};
+
 class TvlSocketStream : public TvlByteChannel {
  public:
   // Takes ownership of a connected socket and makes it non-blocking.
@@ -136,14 +151,27 @@ class TvlSocketStream : public TvlByteChannel {
   TvlSocketStream(const TvlSocketStream&) = delete;
   TvlSocketStream& operator=(const TvlSocketStream&) = delete;
 
-  // Resolves host and connects to the first address that answers within
-  // timeout. On failure returns null and sets ec.
+  // The addresses of host for a TCP connection to port, in the resolver's
+  // order. The resolver runs on a thread of its own, so that a name server
+  // that never answers cannot hold the caller past the deadline: on time-out
+  // ec is timed_out (the lookup finishes unseen), on a stop
+  // operation_aborted, for an unknown host host_not_found.
+  static std::vector<TvlSocketAddress> Resolve(const std::string& host, const std::string& port,
+                                               Clock::time_point deadline, const std::atomic<bool>* stop,
+                                               boost::system::error_code& ec);
+  // Connects to the first of the addresses that answers before the
+  // deadline. On failure returns null and sets ec.
+  static std::unique_ptr<TvlSocketStream> Connect(const std::vector<TvlSocketAddress>& addresses,
+                                                  Clock::time_point deadline, const std::atomic<bool>* stop,
+                                                  boost::system::error_code& ec);
+  // Resolve and Connect, both within timeout.
   static std::unique_ptr<TvlSocketStream> Connect(const std::string& host, const std::string& port,
                                                   std::chrono::milliseconds timeout,
                                                   const std::atomic<bool>* stop,
                                                   boost::system::error_code& ec);
 
-  // Longest wait without progress of one operation (default 15 s).
+  // Longest wait without progress of one operation (default 15 s); the
+  // deadline (SetDeadline) still ends every operation at its point in time.
   void SetTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
   // Operations end with operation_aborted soon after *stop becomes true.
   void SetStopFlag(const std::atomic<bool>* stop) { stop_ = stop; }
@@ -180,7 +208,8 @@ class TvlSocketStream : public TvlByteChannel {
   void SetDeadline(Clock::time_point deadline) override { deadline_ = deadline; }
 
  private:
-  // Now plus the timeout, but not past the deadline.
+  // Now plus the timeout, but never past the deadline: a trickling peer
+  // renews the timeout with each byte, never the deadline.
   Clock::time_point OperationDeadline() const;
   // Waits until the socket is ready for events; false with ec on timeout,
   // stop or socket error.

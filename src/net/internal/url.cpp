@@ -1,6 +1,10 @@
 #include "net/internal/url.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <cstring>
 
 #include "common/common.h"
 
@@ -59,6 +63,53 @@ bool IsIpAddress(const std::string& host) {
   unsigned char buffer[16];
   return ::inet_pton(AF_INET, host.c_str(), buffer) == 1 ||
          ::inet_pton(AF_INET6, host.c_str(), buffer) == 1;
+}
+
+namespace {
+
+bool IsPrivateV4(const unsigned char* a) {
+  const auto in = [a](unsigned first, unsigned second, unsigned prefix) {
+    const uint32_t value = (uint32_t{a[0]} << 24) | (uint32_t{a[1]} << 16) | (uint32_t{a[2]} << 8) | a[3];
+    const uint32_t net = (uint32_t{first} << 24) | (uint32_t{second} << 16);
+    const uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
+    return (value & mask) == (net & mask);
+  };
+  return in(0, 0, 8) || in(127, 0, 8) || in(10, 0, 8) || in(169, 254, 16) || in(172, 16, 12) ||
+         in(192, 168, 16) || in(100, 64, 10);
+}
+
+bool IsPrivateV6(const unsigned char* a) {
+  static constexpr unsigned char kZero[12] = {};
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  static constexpr unsigned char kNat64[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+  if (std::memcmp(a, kZero, 12) == 0) return true;  // ::, ::1 and the old ::a.b.c.d
+  if (std::memcmp(a, kMapped, 12) == 0 || std::memcmp(a, kNat64, 12) == 0) return IsPrivateV4(a + 12);
+  if ((a[0] & 0xfe) == 0xfc) return true;                     // fc00::/7
+  if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return true;     // fe80::/10
+  if (a[0] == 0xfe && (a[1] & 0xc0) == 0xc0) return true;     // fec0::/10
+  return false;
+}
+
+}  // namespace
+
+bool IsPrivateAddress(const sockaddr* address) {
+  if (address == nullptr) return true;
+  if (address->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+    return IsPrivateV4(reinterpret_cast<const unsigned char*>(&in->sin_addr));
+  }
+  if (address->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+    return IsPrivateV6(reinterpret_cast<const unsigned char*>(&in6->sin6_addr));
+  }
+  return true;
+}
+
+bool IsPrivateAddressText(const std::string& literal) {
+  unsigned char buffer[16];
+  if (::inet_pton(AF_INET, literal.c_str(), buffer) == 1) return IsPrivateV4(buffer);
+  if (::inet_pton(AF_INET6, literal.c_str(), buffer) == 1) return IsPrivateV6(buffer);
+  return false;
 }
 
 }  // namespace velora
