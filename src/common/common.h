@@ -84,6 +84,13 @@ std::vector<std::string> SplitString(std::string_view text, char separator);
 // Splits text into lines at CR LF, LF or CR; a final line end adds no empty line.
 std::vector<std::string> SplitLines(std::string_view text);
 
+// The text as it may stand in one log line, whoever wrote it: LF and CR become
+// "\n" and "\r", other ASCII controls and DEL "\xNN" (ESC is "\x1B"), bytes
+// that are not UTF-8 "\xNN", and the C1 controls, the line and paragraph
+// separators and the bidirectional overrides "\uNNNN". Tabs (column
+// separators of some logs) and all other characters stay as they are.
+std::string EscapeLogText(std::string_view text);
+
 // ---------------------------------------------------------------------------
 // Name=value line lists: names end at the first "=", compare without regard to
 // case, and the first occurrence wins.

@@ -268,7 +268,7 @@ int Send(const std::vector<std::string>& argv) {
 
     EventLoop loop;
     TvlSender sender(*profile, &trust, *templates, loop,
-                     [](const std::string& line) { std::cout << LogStamp() << " - " << line << std::endl; });
+                     [](const std::string& line) { std::cout << LogStamp() << " - " << EscapeLogText(line) << std::endl; });
     sender.RunOnce();
     const auto timeout = std::chrono::milliseconds(static_cast<long long>(wait * 1000));
     if (!loop.RunUntil([&] { return sender.Idle(); }, timeout)) {

@@ -43,15 +43,16 @@ constexpr int kExitStoppedBySignal = 0;  // SIGINT or SIGTERM: a clean stop
 constexpr int kExitStepFailed = 3;       // a step of the cycle raised (--once)
 constexpr int kExitServerFailed = 4;     // an endpoint could not start
 
-// One line per event: "mmm dd hh:nn:ss-text", to a stream; any thread.
+// One line per event: "mmm dd hh:nn:ss-text", to a stream; any thread. Line
+// breaks and control characters within an event's text are escaped
+// (EscapeLogText), so text from a peer can neither start a line of its own
+// nor send escape sequences to a terminal.
 class TEventLog {
  public:
   explicit TEventLog(std::ostream& out) : out_(out) {}
   void operator()(const std::string& text) {
     std::lock_guard lock(mutex_);
-    for (const std::string& line : SplitLines(text)) {
-      out_ << FormatDateTime("mmm dd hh:nn:ss", Now()) << "-" << line << "\n";
-    }
+    out_ << FormatDateTime("mmm dd hh:nn:ss", Now()) << "-" << EscapeLogText(text) << "\n";
     out_.flush();
   }
 
