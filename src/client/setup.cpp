@@ -119,7 +119,7 @@ std::string CreateProfile(TProfileSetup& s) {
   }
   for (const std::string* folder : {&profile->Folders.outbound, &profile->Folders.healthmessage,
                                     &profile->Folders.tracking}) {
-    ForceDirectories(*folder);
+    ForcePrivateDirectories(*folder);  // they hold clinical content
   }
   if (!errors.empty()) {
     throw std::runtime_error("profile " + s.name + " was written, but not every certificate could be loaded:" + errors);
