@@ -10,6 +10,7 @@
 
 #include "app/cli/cli.h"
 #include "app/installdata.h"
+#include "app/profilelock.h"
 #include "client/mailbox.h"
 #include "client/sending.h"
 #include "client/sentstore.h"
@@ -257,6 +258,8 @@ int Send(const std::vector<std::string>& argv) {
   try {
     LoadServiceCategories(home + "service.categories.txt");
     auto profile = OpenProfile(home, *args.get("profile"));
+    // The one worker of the profile until the responses are in.
+    const std::unique_ptr<TvlWorkerLock> lock = LockProfile(*profile);
     TvlTrustStore trust;
     trust.Open(defaultTrustFile());
     profile->ACI->Credentials.TrustCertPointer = &trust;
@@ -387,7 +390,9 @@ CommandRegistration sendCommand(
      "usage: velora send --home DIR --profile NAME [--wait S]\n\n"
      "Posts every due outbox record, seals and queues the documents of the outbound folder\n"
      "(as many as the OutboundBatch setting allows) and posts them, then waits up to S\n"
-     "seconds (default 30) for the responses, printing the log lines.\n",
+     "seconds (default 30) for the responses, printing the log lines. While another\n"
+     "process works the profile (velora run or cycle, another send, the window) it\n"
+     "says so and exits 1 without sending.\n",
      Send});
 
 CommandRegistration outboxCommand(
