@@ -126,7 +126,7 @@ void TfrmVLClient::setTimerEnabled(bool enabled) {
 }
 
 void TfrmVLClient::logEvent(const std::string& message) {
-  std::string line = FormatDateTime("mmm dd hh:nn:ss", Now()) + "-" + message;
+  std::string line = FormatDateTime("mmm dd hh:nn:ss", Now()) + "-" + EscapeLogText(message);
   fEventLog.push_back(line);
   if (fFrontEnd.onLogLine) fFrontEnd.onLogLine(line);
 }

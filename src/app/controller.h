@@ -59,7 +59,8 @@ class TfrmVLClient {
   void AddDefaultProfile();
   void WelcomeChecks();
   void UpdateStatusBar();
-  // Appends "mmm dd hh:nn:ss-message" to the event log.
+  // Appends "mmm dd hh:nn:ss-message" to the event log, the message escaped
+  // (EscapeLogText) so that it stays on its one line.
   void logEvent(const std::string& message);
   // Log callback for client threads; any thread.
   void ClientLogEvent(const std::string& message);

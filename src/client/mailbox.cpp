@@ -34,18 +34,20 @@ std::string NameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Writes bytes to a new hidden temporary file next to path and returns its
-// name; the file is flushed to disk and closed.
+// Writes bytes to a new hidden temporary file next to path, created with mode
+// (the umask applies, so the file is never wider than it allows), and returns
+// its name; the file is flushed to disk and closed. A missing folder is
+// created private (PrivateFolderMode).
 std::string WriteHiddenTemp(const std::string& path, std::string_view bytes, unsigned mode) {
   const std::string folder = FolderOf(path);
-  if (!DirectoryExists(folder) && !ForceDirectories(folder)) {
+  if (!DirectoryExists(folder) && !ForcePrivateDirectories(folder)) {
     throw std::runtime_error("Cannot create folder \"" + folder + "\"");
   }
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 5 && fd < 0; ++attempt) {
     tmp = folder + "." + NameOf(path) + "." + getUniqueIdentifier().substr(0, 8) + ".tmp";
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode & 0777));
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) throw std::runtime_error("Cannot create file \"" + tmp + "\": " + std::strerror(errno));
@@ -61,21 +63,11 @@ std::string WriteHiddenTemp(const std::string& path, std::string_view bytes, uns
     }
     done += static_cast<size_t>(n);
   }
-  if (::fchmod(fd, mode & 07777) != 0 || ::fsync(fd) != 0 || ::close(fd) != 0) {
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
     ::unlink(tmp.c_str());
     throw std::runtime_error("Unable to write file \"" + path + "\"");
   }
   return tmp;
-}
-
-// rename without replacing: 0, or the errno (EEXIST when target exists).
-int RenameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // File systems without RENAME_NOREPLACE: a hard link fails on an existing name.
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
-  return 0;
 }
 
 bool IsHex(char c) {
@@ -160,6 +152,9 @@ void WriteQueueFile(const std::string& path, std::string_view bytes, unsigned mo
     ::unlink(tmp.c_str());
     throw std::runtime_error("Unable to replace file \"" + path + "\": " + std::strerror(err));
   }
+  if (const int err = SyncFolder(FolderOf(path)); err != 0) {
+    throw std::runtime_error("Unable to flush the folder of \"" + path + "\": " + std::strerror(err));
+  }
 }
 
 TQueueCreate CreateQueueFile(const std::string& path, std::string_view bytes, unsigned mode) {
@@ -196,7 +191,7 @@ std::string CreateQueueFileUnique(const std::string& folder, const std::string& 
 
 std::string MoveFileUnique(const std::string& path, const std::string& folder) {
   const std::string base = IncludeTrailingPathDelimiter(folder);
-  if (!DirectoryExists(base) && !ForceDirectories(base)) {
+  if (!DirectoryExists(base) && !ForcePrivateDirectories(base)) {
     throw std::runtime_error("Cannot create folder \"" + base + "\"");
   }
   const std::string name = NameOf(path);
@@ -216,7 +211,7 @@ std::string MoveFileUnique(const std::string& path, const std::string& folder) {
 
 TMailboxLock::TMailboxLock(const std::string& mailboxFolder) {
   const std::string folder = IncludeTrailingPathDelimiter(mailboxFolder);
-  if (!DirectoryExists(folder) && !ForceDirectories(folder)) {
+  if (!DirectoryExists(folder) && !ForcePrivateDirectories(folder)) {
     throw std::runtime_error("Cannot create folder \"" + folder + "\"");
   }
   const std::string file = folder + ".lock";

@@ -13,7 +13,11 @@
 //
 // Queue files: written under a hidden temporary name (leading ".") in the
 // target folder and renamed into place, so a crash never leaves half a file
-// and ListQueueFiles (which skips hidden names) never picks one up.
+// and ListQueueFiles (which skips hidden names) never picks one up; the folder
+// is flushed after the rename. Queued documents and requests hold clinical
+// content: unless a caller asks for another mode they are private files
+// (PrivateFileMode, common.h), and every folder made here is created with
+// PrivateFolderMode. The umask applies to every mode.
 //
 // All functions are stateless and safe on any thread; the per-mailbox lock
 // serialises read-modify-write of shared files between threads of one process
@@ -24,6 +28,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/common.h"
 
 namespace velora {
 
@@ -58,16 +64,16 @@ std::vector<std::string> ListQueueFiles(const std::string& folder, std::string_v
 // Writing
 
 // Writes bytes to path through a hidden temporary file in the same folder
-// (created 0600, then given `mode`), flushed to disk and renamed over path.
-// Creates the folder when missing. Throws std::runtime_error on failure;
-// path is then untouched.
-void WriteQueueFile(const std::string& path, std::string_view bytes, unsigned mode = 0644);
+// (created with `mode`), flushed to disk and renamed over path. Creates the
+// folder when missing. Throws std::runtime_error on failure; path is then
+// untouched, unless only the final flush of the folder failed.
+void WriteQueueFile(const std::string& path, std::string_view bytes, unsigned mode = PrivateFileMode());
 
 enum class TQueueCreate { Created, Exists };
 // As WriteQueueFile, but never replaces: when path already exists nothing is
 // written and Exists is returned (a duplicate). Throws std::runtime_error on
 // other failures.
-TQueueCreate CreateQueueFile(const std::string& path, std::string_view bytes, unsigned mode = 0644);
+TQueueCreate CreateQueueFile(const std::string& path, std::string_view bytes, unsigned mode = PrivateFileMode());
 
 // name with "-n" inserted: before the extension when the extension's "." comes
 // after the first "_" (or the name has no "_"), otherwise at the end, so the
@@ -79,7 +85,7 @@ std::string SuffixedFileName(const std::string& name, int n);
 // name-2, ... (SuffixedFileName) up to 999. Returns the path written. Throws
 // std::runtime_error on failure.
 std::string CreateQueueFileUnique(const std::string& folder, const std::string& name,
-                                  std::string_view bytes, unsigned mode = 0644);
+                                  std::string_view bytes, unsigned mode = PrivateFileMode());
 // Moves the file into folder (created when missing) under its own name, or
 // the first free SuffixedFileName; never replaces a file. Returns the new
 // path. Throws std::runtime_error on failure (the file then stays).

@@ -130,11 +130,11 @@ enum class TDelivery { Written, AlreadyThere };
 // hidden name, flushed, then linked into place, so no reader ever sees half a
 // document and an existing document is never replaced.
 TDelivery DeliverDocument(const std::string& folder, const std::string& name, const std::string& bytes) {
-  if (!ForceDirectories(folder)) throw std::runtime_error("cannot create the folder");
+  if (!ForcePrivateDirectories(folder)) throw std::runtime_error("cannot create the folder");
   const std::string target = folder + name;
   if (FileExists(target)) return TDelivery::AlreadyThere;
   const std::string hidden = folder + "." + name + "." + getUniqueIdentifier() + ".part";
-  const int fd = ::open(hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int fd = ::open(hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, PrivateFileMode());
   if (fd < 0) throw std::runtime_error(std::strerror(errno));
   size_t done = 0;
   while (done < bytes.size()) {

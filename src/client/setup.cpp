@@ -305,7 +305,7 @@ std::string CreateProfile(TProfileSetup& s) {
     profile->SetReceiverEndpointURL(s.url);
   }
   for (const std::string& folder : {outbound, delivery, tracking}) {
-    if (!ForceDirectories(folder)) throw std::runtime_error("cannot create the folder " + folder);
+    ForcePrivateDirectories(folder);  // they hold clinical content
   }
   if (s.finish) s.finish(file);
   undo.Done();

@@ -84,6 +84,13 @@ std::vector<std::string> SplitString(std::string_view text, char separator);
 // Splits text into lines at CR LF, LF or CR; a final line end adds no empty line.
 std::vector<std::string> SplitLines(std::string_view text);
 
+// The text as it may stand in one log line, whoever wrote it: LF and CR become
+// "\n" and "\r", other ASCII controls and DEL "\xNN" (ESC is "\x1B"), bytes
+// that are not UTF-8 "\xNN", and the C1 controls, the line and paragraph
+// separators and the bidirectional overrides "\uNNNN". Tabs (column
+// separators of some logs) and all other characters stay as they are.
+std::string EscapeLogText(std::string_view text);
+
 // ---------------------------------------------------------------------------
 // Name=value line lists: names end at the first "=", compare without regard to
 // case, and the first occurrence wins.
@@ -151,15 +158,60 @@ bool copyFileXplatform(const std::string& source, const std::string& dest);
 // Whole file as bytes; throws std::runtime_error when it cannot be read.
 std::string ReadFileBytes(const std::string& path);
 // Writes the bytes under a temporary name in the same folder, flushes, and
-// renames over path, so a reader never sees half a file. Creates the folder.
-// Throws std::runtime_error on failure.
+// renames over path, then flushes the folder, so a reader never sees half a
+// file and the new name survives a crash. Creates the folder. The file is
+// created with the mode of the file it replaces, else 0644, and the umask
+// applies: it is never wider than the umask allows. Throws
+// std::runtime_error on failure (also when the folder cannot be flushed; the
+// new content is then in place).
 void WriteFileAtomic(const std::string& path, std::string_view bytes);
 // The same for a file holding secrets (keys, passwords, PKCS#12): the file is
 // created readable and writable by its owner only (0600) before anything is
 // written, and keeps that mode whatever the file it replaces had.
 void WriteSecretFileAtomic(const std::string& path, std::string_view bytes);
+// The same for a file with clinical content or patient names: created with
+// PrivateModeReplacing(path), missing folders with PrivateFolderMode.
+void WritePrivateFileAtomic(const std::string& path, std::string_view bytes);
+
+// Flushes a folder's entries (names created, renamed or removed in it) to
+// disk: 0, or the errno. File systems that cannot flush a folder count as done.
+int SyncFolder(const std::string& folder);
+// Renames from to to unless to exists, then flushes the folders involved (a
+// flush failure is not reported: the file has moved). Where the file system
+// lacks an atomic no-replace rename, links to and unlinks from; when that
+// unlink fails the link is taken back, so the file is never left under both
+// names. Returns 0, or the errno (EEXIST when to exists).
+int RenameNoReplace(const std::string& from, const std::string& to);
+
+// ---------------------------------------------------------------------------
+// Settings of the start folder and private files
+
+// The value of the line "name=value" of StartDir's "velora.settings" (names
+// compare without regard to case, the first line wins), trimmed; empty when
+// the file or the line is missing or the file cannot be read. Read at each
+// call, so a changed setting takes effect at the next use.
+std::string StartFolderSetting(std::string_view name);
+// A switch of velora.settings: on for "1", "true", "yes" or "on" (any case).
+bool StartFolderSwitch(std::string_view name);
+
+// Files holding clinical content or patient names (delivered documents, the
+// inbox, tracking data and records, sent copies, requeued documents, unsealed
+// output) are private to the node's user: 0600 in 0700 folders. The switch
+// "SharedGroupAccess" (off by default) gives 0640 and 0750, for sites whose
+// clinical software runs as another user of the node's group. The umask
+// always applies on top, so these are the widest modes used.
+bool SharedGroupAccess();
+unsigned PrivateFileMode();    // 0600, or 0640 with SharedGroupAccess
+unsigned PrivateFolderMode();  // 0700, or 0750 with SharedGroupAccess
+// The mode of a private file that replaces path: path's own mode when it
+// grants nothing PrivateFileMode does not (an administrator narrowed it),
+// else PrivateFileMode.
+unsigned PrivateModeReplacing(const std::string& path);
 // Creates the folder and its missing parents; false when it cannot.
 bool ForceDirectories(const std::string& path);
+// As ForceDirectories, each folder it creates made with PrivateFolderMode
+// (the umask still applies); folders that exist keep their mode.
+bool ForcePrivateDirectories(const std::string& path);
 bool FileExists(const std::string& path);
 bool DirectoryExists(const std::string& path);
 

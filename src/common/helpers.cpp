@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -168,6 +170,20 @@ bool ForceDirectories(const std::string& path) {
   return fs::is_directory(path, ec);
 }
 
+bool ForcePrivateDirectories(const std::string& path) {
+  if (path.empty()) return false;
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return true;
+  const mode_t mode = PrivateFolderMode();
+  fs::path built;
+  for (const fs::path& part : fs::path(path)) {
+    if (part.empty()) continue;  // the trailing "/"
+    built /= part;
+    if (::mkdir(built.c_str(), mode) != 0 && errno != EEXIST) break;
+  }
+  return fs::is_directory(path, ec);
+}
+
 bool FileExists(const std::string& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
@@ -195,15 +211,36 @@ std::string ReadFileBytes(const std::string& path) {
   return bytes;
 }
 
+int SyncFolder(const std::string& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int err = 0;
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) err = errno;
+  ::close(fd);
+  return err;
+}
+
 namespace {
 
-// secret: the file stays 0600; otherwise it takes the mode of the file it
-// replaces, else the usual 0644.
-void WriteAtomic(const std::string& path, std::string_view bytes, bool secret) {
+std::string FolderOfPath(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+}
+
+// Writes the bytes as path through a temporary file created with mode (the
+// umask applies), then flushes the folder.
+void WriteAtomic(const std::string& path, std::string_view bytes, mode_t mode, bool privateFolder) {
   fs::path target(path);
-  if (target.has_parent_path()) ForceDirectories(target.parent_path().string());
+  if (target.has_parent_path()) {
+    const std::string parent = target.parent_path().string();
+    if (privateFolder) {
+      ForcePrivateDirectories(parent);
+    } else {
+      ForceDirectories(parent);
+    }
+  }
   std::string tmp = path + ".tmp-" + getUniqueIdentifier().substr(0, 8);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) throw std::runtime_error("Cannot create file \"" + tmp + "\"");
   size_t done = 0;
   while (done < bytes.size()) {
@@ -216,9 +253,6 @@ void WriteAtomic(const std::string& path, std::string_view bytes, bool secret) {
     }
     done += static_cast<size_t>(n);
   }
-  // Keep the permissions of the file being replaced, else the usual 0644.
-  struct stat st {};
-  if (!secret) ::fchmod(fd, ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644);
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     ::unlink(tmp.c_str());
     throw std::runtime_error("Unable to write file \"" + path + "\"");
@@ -227,14 +261,83 @@ void WriteAtomic(const std::string& path, std::string_view bytes, bool secret) {
     ::unlink(tmp.c_str());
     throw std::runtime_error("Unable to replace file \"" + path + "\"");
   }
+  if (const int err = SyncFolder(FolderOfPath(path)); err != 0) {
+    throw std::runtime_error("Unable to flush the folder of \"" + path + "\": " + std::strerror(err));
+  }
 }
 
 }  // namespace
 
-void WriteFileAtomic(const std::string& path, std::string_view bytes) { WriteAtomic(path, bytes, false); }
+int RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // File systems without the flag: a hard link fails on an existing name.
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    if (::unlink(from.c_str()) != 0) {
+      // Left under both names the file would be handled twice: take the
+      // new name back and report the failure.
+      const int err = errno;
+      ::unlink(to.c_str());
+      return err;
+    }
+  }
+  const std::string toFolder = FolderOfPath(to);
+  const std::string fromFolder = FolderOfPath(from);
+  SyncFolder(toFolder);
+  if (fromFolder != toFolder) SyncFolder(fromFolder);
+  return 0;
+}
+
+void WriteFileAtomic(const std::string& path, std::string_view bytes) {
+  // Keep the permissions of the file being replaced, else the usual 0644;
+  // the umask narrows either.
+  struct stat st {};
+  const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0644;
+  WriteAtomic(path, bytes, mode, false);
+}
 
 void WriteSecretFileAtomic(const std::string& path, std::string_view bytes) {
-  WriteAtomic(path, bytes, true);
+  WriteAtomic(path, bytes, 0600, false);
+}
+
+void WritePrivateFileAtomic(const std::string& path, std::string_view bytes) {
+  WriteAtomic(path, bytes, PrivateModeReplacing(path), true);
+}
+
+// ---------------------------------------------------------------------------
+// Settings of the start folder and private files
+
+std::string StartFolderSetting(std::string_view name) {
+  const std::string settings = StartDir() + "velora.settings";
+  if (!FileExists(settings)) return {};
+  try {
+    return Trim(ValueFor(ReadAnsiLines(settings), name));
+  } catch (const std::exception&) {
+    return {};  // an unreadable settings file leaves the defaults in force
+  }
+}
+
+bool StartFolderSwitch(std::string_view name) {
+  const std::string value = StartFolderSetting(name);
+  for (const char* on : {"1", "true", "yes", "on"}) {
+    if (SameText(value, on)) return true;
+  }
+  return false;
+}
+
+bool SharedGroupAccess() { return StartFolderSwitch("SharedGroupAccess"); }
+
+unsigned PrivateFileMode() { return SharedGroupAccess() ? 0640 : 0600; }
+
+unsigned PrivateFolderMode() { return SharedGroupAccess() ? 0750 : 0700; }
+
+unsigned PrivateModeReplacing(const std::string& path) {
+  const unsigned mode = PrivateFileMode();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777 & ~mode) == 0) {
+    return st.st_mode & 0777;
+  }
+  return mode;
 }
 
 // ---------------------------------------------------------------------------

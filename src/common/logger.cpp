@@ -116,7 +116,8 @@ void tvlLoggingThread::LogEvent(const std::string& data, bool timeIncluded) {
       line = FormatDateTime("c", Now());
     }
   }
-  line += data;
+  // Texts from peers (names, headers, ids) must not split or repaint a line.
+  line += EscapeLogText(data);
   std::lock_guard lock(fCriticalSection);
   StartIfNeeded();
   fLog.push_back(std::move(line));

@@ -38,8 +38,10 @@ class tvlLoggingThread {
   tvlLoggingThread& operator=(const tvlLoggingThread&) = delete;
 
   // Buffers one line: the time stamp (unless timeIncluded) followed directly
-  // by data. The first event starts the writer. Data "*" writes the buffer.
-  // Throws std::runtime_error after Terminate.
+  // by data, which is written through EscapeLogText: line breaks and other
+  // control characters in it stay inside the one line, escaped. The first
+  // event starts the writer. Data "*" writes the buffer. Throws
+  // std::runtime_error after Terminate.
   void LogEvent(const std::string& data, bool timeIncluded = false);
   // Writes the buffer to the current file, opening or creating it first.
   void FlushLog();

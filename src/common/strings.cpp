@@ -210,4 +210,86 @@ TtextValuePair getIndexedStringPair(int index, const std::vector<std::string>& l
   return {NameOf(l), ValueOf(l)};
 }
 
+// ---------------------------------------------------------------------------
+// Log text
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at the start of s and its code
+// point; 0 when the bytes there are not one (overlong forms, surrogates, code
+// points past U+10FFFF and cut sequences included).
+size_t Utf8Sequence(std::string_view s, char32_t& cp) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char lead = byte(0);
+  size_t length = 0;
+  char32_t min = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, min = 0x80, cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, min = 0x800, cp = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, min = 0x10000, cp = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() < length) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return length;
+}
+
+// Characters that move the cursor, end a line or reorder text on screens and
+// in viewers, though they are not ASCII controls: the C1 controls (NEL among
+// them), the line and paragraph separators and the bidirectional overrides.
+bool HiddenControl(char32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+void AppendHex(std::string& out, const char* prefix, unsigned value, int digits) {
+  static const char hex[] = "0123456789ABCDEF";
+  out += prefix;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(hex[(value >> shift) & 0xF]);
+}
+
+}  // namespace
+
+std::string EscapeLogText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+        AppendHex(out, "\\x", c, 2);
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const size_t length = Utf8Sequence(text.substr(i), cp);
+    if (length == 0) {
+      AppendHex(out, "\\x", c, 2);  // a byte that is no character of UTF-8
+      ++i;
+    } else if (HiddenControl(cp)) {
+      AppendHex(out, "\\u", static_cast<unsigned>(cp), 4);
+      i += length;
+    } else {
+      out.append(text.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
+
 }  // namespace velora

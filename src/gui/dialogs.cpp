@@ -189,7 +189,7 @@ void ServerMonitorWindow::readParameters() {
 }
 
 void ServerMonitorWindow::serverLog(const std::string& name, int type, const std::string& message) {
-  const std::string line = name + " [" + std::to_string(type) + "] " + message;
+  const std::string line = name + " [" + std::to_string(type) + "] " + EscapeLogText(message);
   mainThread_.Post([this, line] {
     log_->appendPlainText(Q(line));
     refresh();

@@ -873,11 +873,20 @@ void MainWindow::startCycle() {
   }
   releaseIdleCycles();
   setLinkIndicator(false);
+  cycleLock_.reset();
+  cycleRefusal_.clear();
   tlegacyVeloraProfile* profile = controller_->Profiles().CurrentProfile();
   TSOAPMessageInterface* templates = controller_->InterfacesConfig();
   // A profile without a mailbox (the default one of a fresh start folder) has
   // no folders to work on: no cycle, rather than four failing steps a tick.
   if (!profile || !profile->ACI || profile->userID.empty() || !templates) return;
+  try {
+    cycleLock_ = LockProfile(*profile);
+  } catch (const std::exception& e) {
+    cycleRefusal_ = std::string("Background tasks cannot run: ") + e.what();
+    controller_->logEvent(cycleRefusal_);
+    return;
+  }
   TvlCycleEvents events;
   events.logEvent = [this](const std::string& message) { controller_->logEvent(message); };
   events.escalate = [this](const std::string& title, const std::string& message) {
@@ -910,6 +919,7 @@ void MainWindow::setLinkIndicator(bool running) {
 }
 
 std::string MainWindow::noCycleText() {
+  if (!cycleRefusal_.empty()) return cycleRefusal_;
   if (!controller_->InterfacesConfig()) return "Background tasks cannot run: the message templates could not be loaded";
   return "Profile " + controller_->getProfileName() + " has no mailbox: there is nothing to send or receive";
 }

@@ -21,6 +21,7 @@
 
 #include "app/controller.h"
 #include "app/cycle.h"
+#include "app/profilelock.h"
 #include "app/viewstate.h"
 #include "client/hilookup.h"
 #include "server/servers.h"
@@ -245,6 +246,10 @@ class MainWindow : public QMainWindow {
   std::unique_ptr<TfrmVLClient> controller_;
   std::unique_ptr<tmarloAHIDResponse> hiResponse_;
   std::unique_ptr<TvlHILookup> lookup_;
+  // The current profile's lock (no other process works it while its cycle is
+  // current) and, when another process holds it, why there is no cycle.
+  std::unique_ptr<TvlWorkerLock> cycleLock_;
+  std::string cycleRefusal_;
   std::unique_ptr<TvlBackgroundCycle> cycle_;
   // Cycles of profiles no longer current whose exchanges are still running.
   std::vector<std::unique_ptr<TvlBackgroundCycle>> retired_;

@@ -65,11 +65,13 @@ void WriteAll(int fd, std::string_view bytes, const std::string& path) {
 
 // Writes the bytes as a new file "<stem><ext>" in the folder, or
 // "<stem>_<n><ext>" when that name is taken; never replaces an existing
-// record, and a reader never sees half a record. Returns the path.
+// record, and a reader never sees half a record. Records name patients: the
+// file is private (PrivateFileMode). Returns the path.
 std::string WriteNewRecord(const std::string& folder, const std::string& stem,
                            const std::string& ext, std::string_view bytes) {
+  const mode_t mode = PrivateFileMode();
   std::string tmp = folder + "." + stem + ext + ".tmp-" + getUniqueIdentifier().substr(0, 8);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) throw std::runtime_error("Cannot create file \"" + tmp + "\"");
   try {
     WriteAll(fd, bytes, tmp);
@@ -84,13 +86,11 @@ std::string WriteNewRecord(const std::string& folder, const std::string& stem,
   }
   for (int n = 0; n < 10000; ++n) {
     std::string path = folder + stem + (n == 0 ? "" : "_" + std::to_string(n)) + ext;
-    if (::link(tmp.c_str(), path.c_str()) == 0) {
-      ::unlink(tmp.c_str());
-      return path;
-    }
-    if (errno == EEXIST) continue;
+    const int err = RenameNoReplace(tmp, path);
+    if (err == 0) return path;
+    if (err == EEXIST) continue;
     // A file system without hard links: claim the name, then fill it.
-    int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (out < 0 && errno == EEXIST) continue;
     ::unlink(tmp.c_str());
     if (out < 0) throw std::runtime_error("Cannot create file \"" + path + "\"");
@@ -100,7 +100,8 @@ std::string WriteNewRecord(const std::string& folder, const std::string& stem,
       ::close(out);
       throw;
     }
-    ::close(out);
+    if (::fsync(out) != 0 || ::close(out) != 0) throw std::runtime_error("Unable to write file \"" + path + "\"");
+    SyncFolder(folder);
     return path;
   }
   ::unlink(tmp.c_str());
@@ -261,7 +262,7 @@ std::string CreateTracking(VlDeliveryStatus AStatus, const TTrackingProfile& Apr
                            const std::string& /*ServiceCategory*/) {
   TTrackingColumns columns = TrackingColumnsFor(AStatus, ATimestamp);
   std::string folder = TrackingFolder(Aprofile);
-  if (!ForceDirectories(folder)) {
+  if (!ForcePrivateDirectories(folder)) {
     throw std::runtime_error("Unable to create the tracking folder " + folder);
   }
   std::string id = AInvocationID.empty() ? getUniqueIdentifier() : AInvocationID;
@@ -272,9 +273,12 @@ std::string CreateTracking(VlDeliveryStatus AStatus, const TTrackingProfile& Apr
     std::string record = TrackLog(AOriginalfilename, id, columns.serverReceiveTime,
                                   columns.deliveryTime, ARecipient, columns.readStatus);
     std::string path = WriteNewRecord(folder, stem, ".yrd", Utf8ToWin1252(record));
-    std::error_code ec;
-    fs::copy_file(AOriginalfilename, folder + fileId + ".data", fs::copy_options::overwrite_existing,
-                  ec);
+    try {
+      // The whole document: private, whatever the mode of the file it came from.
+      WritePrivateFileAtomic(folder + fileId + ".data", ReadFileBytes(AOriginalfilename));
+    } catch (const std::exception&) {
+      // Only the copy of the document may fail without failing the record.
+    }
     return path;
   }
 

@@ -65,7 +65,9 @@ std::string TrackingFolder(const TTrackingProfile& Aprofile);
 // day. An empty id is replaced by a new unique identifier. ServiceCategory is
 // accepted and not recorded. Throws std::runtime_error when the folder cannot
 // be created, the document cannot be read or the record cannot be written;
-// only the copy of the document may fail silently.
+// only the copy of the document may fail silently. Records and the copy name
+// patients: they are private files (PrivateFileMode, common.h) and a missing
+// tracking folder is created with PrivateFolderMode.
 std::string CreateTracking(VlDeliveryStatus AStatus, const TTrackingProfile& Aprofile,
                            const std::string& AInvocationID,
                            const std::string& AOriginalfilename = "",

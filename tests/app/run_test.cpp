@@ -27,6 +27,7 @@
 #include "common/common.h"
 #include "identity/aci.h"
 #include "identity/profile.h"
+#include "pki/testpki.h"
 #include "support.h"
 #include "testprofiles.h"
 
@@ -195,6 +196,208 @@ TEST_F(TwoNodeHome, MetricsMoveDuringAnExchange) {
   EXPECT_EQ(Sample(after, unreadable), 1) << after;
   EXPECT_NE(after.find("# TYPE velora_messages_refused_total counter"), std::string::npos) << after;
 }
+
+// The node's process and what it says when it stops: waits up to 15 s after
+// SIGTERM, then kills it. Its exit status, or -1 when it had to be killed.
+int Stop(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  const int status = WaitExit(pid, 15s);
+  if (status < 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  return status;
+}
+
+bool Says(const std::string& file, const std::string& text) {
+  return test::ReadFile(file).find(text) != std::string::npos;
+}
+
+// One node per start folder and one worker per profile, as an administrator
+// meets them: a second `velora run` stops before it touches anything, and
+// `velora cycle` and `velora send` leave a profile alone while another
+// process works it.
+TEST_F(TwoNodeHome, OneNodePerStartFolderAndOneWorkerPerProfile) {
+  const std::string runOut = home.path() + "run1.out";
+  const pid_t node = StartVelora({"run", "--home", home.path(), "--interval", "1", "--log", home.path() + "run1.log"},
+                                 runOut);
+  ASSERT_GT(node, 0);
+  ASSERT_TRUE(WaitFor([&] { return Says(runOut, "Running;"); }, 60s)) << test::ReadFile(runOut);
+  const std::string pid = std::to_string(node);
+
+  const pid_t second = StartVelora({"run", "--home", home.path(), "--log", home.path() + "run2.log"},
+                                   home.path() + "run2.out");
+  EXPECT_EQ(WaitExit(second, 30s), 1);
+  const std::string said = test::ReadFile(home.path() + "run2.out");
+  EXPECT_NE(said.find("velora run: already running (pid " + pid + ")"), std::string::npos) << said;
+  EXPECT_EQ(said.find("listening"), std::string::npos) << said;
+  EXPECT_FALSE(fs::exists(home.path() + "run2.log"));
+
+  const std::vector<std::vector<std::string>> refused = {
+      {"cycle", "--home", home.path(), "--profile", "harbour", "--once"},
+      {"send", "--home", home.path(), "--profile", "sunrise", "--wait", "1"},
+  };
+  for (const auto& args : refused) {
+    const std::string out = home.path() + args[0] + ".out";
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(WaitExit(StartVelora(args, out), 30s), 1) << test::ReadFile(out);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    EXPECT_NE(test::ReadFile(out).find(" is in use by process " + pid), std::string::npos) << test::ReadFile(out);
+  }
+  EXPECT_EQ(Stop(node), 0) << test::ReadFile(runOut);
+
+  // The other way round: a node started while `velora cycle` works harbour
+  // runs sunrise at once and harbour once the cycle has ended.
+  const std::string cycleOut = home.path() + "cycle-interval.out";
+  const pid_t cycle = StartVelora({"cycle", "--home", home.path(), "--profile", "harbour", "--interval", "1"}, cycleOut);
+  tlegacyVeloraProfile harbour(home.path(), "harbour", true);
+  ASSERT_TRUE(WaitFor([&] { return test::ReadFile(MailboxFolder(harbour) + ".velora.lock") == std::to_string(cycle) + "\n"; },
+                      30s))
+      << test::ReadFile(cycleOut);
+  const std::string log = home.path() + "run3.log";
+  const pid_t later = StartVelora({"run", "--home", home.path(), "--interval", "1", "--log", log}, home.path() + "run3.out");
+  EXPECT_TRUE(WaitFor([&] { return Says(log, "Background cycle of profile sunrise started"); }, 60s))
+      << test::ReadFile(log);
+  EXPECT_TRUE(Says(log, "profile harbour is in use by process " + std::to_string(cycle))) << test::ReadFile(log);
+  EXPECT_FALSE(Says(log, "Background cycle of profile harbour started"));
+  EXPECT_EQ(Stop(cycle), 0) << test::ReadFile(cycleOut);
+  EXPECT_TRUE(WaitFor([&] { return Says(log, "Background cycle of profile harbour started"); }, 30s))
+      << test::ReadFile(log);
+  EXPECT_EQ(Stop(later), 0);
+
+  // Nobody holds the profiles now.
+  EXPECT_EQ(WaitExit(StartVelora({"cycle", "--home", home.path(), "--profile", "harbour", "--once"},
+                                 home.path() + "free.out"),
+                     60s),
+            0)
+      << test::ReadFile(home.path() + "free.out");
+}
+
+// A client without a trusted certificate, whose certificate's name carries a
+// line break and a terminal escape, connects to the node's endpoint: it is
+// refused, and the node's event log shows the name escaped on one line.
+TEST_F(TwoNodeHome, ACertificateNameCannotForgeALineOfTheEventLog) {
+  CertParams want;
+  want.commonName = "x\n<fake line>\x1b[2J";
+  want.extKeyUsage = {"clientAuth"};
+  const KeyAndCert forged = MakeCertificate(want, nullptr);
+  WritePKCS12(home.path() + "forged.p12", forged, {}, "test", "forged");
+  test::WriteFile(home.path() + "request.xml", "<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\"/>");
+
+  const std::string log = home.path() + "run.log";
+  const pid_t node = StartVelora({"run", "--home", home.path(), "--interval", "60", "--log", log}, home.path() + "run.out");
+  ASSERT_GT(node, 0);
+  ASSERT_TRUE(WaitFor([&] { return Says(home.path() + "run.out", "Running;"); }, 60s));
+  const test::RunResult post = test::Velora("post --url " + urls["sunrise"] + " --p12 " + home.path() +
+                                            "forged.p12 --password test --trust " + test::SharedTestPki() + "ca.pem " +
+                                            home.path() + "request.xml");
+  EXPECT_NE(post.exitCode, 0) << post.output;
+  WaitFor([&] { return Says(log, "CERTFAIL"); }, 10s);
+  Stop(node);
+
+  const std::string bytes = test::ReadFile(log);
+  EXPECT_EQ(bytes.find('\x1b'), std::string::npos);
+  int named = 0;
+  for (const std::string& line : SplitLines(bytes)) {
+    EXPECT_NE(line.rfind("<fake line>", 0), 0u) << line;
+    if (line.find("<fake line>") == std::string::npos) continue;
+    ++named;
+    EXPECT_NE(line.find("CERTINFO: Certificate x\\n<fake line>\\x1B[2J"), std::string::npos) << line;
+  }
+  EXPECT_EQ(named, 1) << bytes;
+}
+
+// Under the usual umask 022 every file with clinical content that the node
+// makes, sending and receiving, is the node's own (0600 in 0700 folders), or
+// group-readable (0640 in 0750) with SharedGroupAccess.
+class PrivateFilesHome : public TwoNodeHome, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    previous_ = ::umask(022);
+    if (GetParam()) test::WriteFile(home.path() + "velora.settings", "SharedGroupAccess=1\r\n");
+    TwoNodeHome::SetUp();
+  }
+  void TearDown() override { ::umask(previous_); }
+
+  static unsigned ModeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 07777;
+  }
+  // The regular files below folder (hidden ones too).
+  static std::vector<std::string> FilesBelow(const std::string& folder) {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(folder, ec)) {
+      if (e.is_regular_file()) files.push_back(e.path().string());
+    }
+    return files;
+  }
+
+  mode_t previous_ = 0;
+};
+
+TEST_P(PrivateFilesHome, ClinicalFilesAreTheNodesOwn) {
+  const unsigned file = GetParam() ? 0640 : 0600;
+  const unsigned folder = GetParam() ? 0750 : 0700;
+  Drop(kResult);
+  const std::string out = home.path() + "run.out";
+  const pid_t node = StartVelora({"run", "--home", home.path(), "--interval", "1", "--log", home.path() + "run.log"}, out);
+  ASSERT_GT(node, 0);
+  const bool delivered = WaitFor([this] { return Delivered().size() == 1; }, 60s);
+  tlegacyVeloraProfile harbour(home.path(), "harbour", true);
+  tlegacyVeloraProfile sunrise(home.path(), "sunrise", true);
+  WaitFor([&] { return !FilesBelow(MailboxFolder(harbour) + "sent/").empty(); }, 10s);
+  Stop(node);
+  ASSERT_TRUE(delivered) << test::ReadFile(out);
+  // A document put back for sending, as a requeue of an expired message does.
+  const std::string requeued = CreateQueueFileUnique(OutboundFolder(harbour), "lab@sunrise.example_again.hl7", kResult);
+
+  const struct {
+    const char* what;
+    std::vector<std::string> files;
+    bool exact;  // else: no wider than the private mode
+  } kinds[] = {
+      {"delivered document", Delivered(), true},
+      {"received message", FilesBelow(MailboxFolder(sunrise) + "inbox/"), true},
+      {"tracking record and document copy", FilesBelow(harbour.Folders.tracking), true},
+      {"requeued document", {requeued}, true},
+      {"sent copy", FilesBelow(MailboxFolder(harbour) + "sent/"), false},
+  };
+  for (const auto& kind : kinds) {
+    EXPECT_FALSE(kind.files.empty()) << kind.what;
+    for (const std::string& path : kind.files) {
+      if (kind.exact) {
+        EXPECT_EQ(ModeOf(path), file) << kind.what << " " << path;
+      } else {
+        EXPECT_EQ(ModeOf(path) & ~file, 0u) << kind.what << " " << path;
+      }
+    }
+  }
+  for (const std::string& f :
+       {MailboxFolder(harbour), MailboxFolder(sunrise), IncludeTrailingPathDelimiter(sunrise.HealthMessageFolder()),
+        IncludeTrailingPathDelimiter(harbour.Folders.tracking), OutboundFolder(harbour),
+        MailboxFolder(sunrise) + "inbox/", InboxQueueFolder(sunrise), MailboxFolder(harbour) + "sent/"}) {
+    EXPECT_EQ(ModeOf(f), folder) << f;
+  }
+
+  // An unsealed payload is clinical content too.
+  const std::string pki = test::SharedTestPki();
+  test::WriteFile(home.path() + "payload.txt", kResult);
+  test::RunResult r = test::Velora("seal --payload " + home.path() + "payload.txt --sign-p12 " + pki +
+                                   "sunrise.sign.p12 --password test --recipient-cert " + pki +
+                                   "harbour.enc.pem --out " + home.path() + "sealed.xml");
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  r = test::Velora("unseal --in " + home.path() + "sealed.xml --enc-p12 " + pki + "harbour.enc.p12 --password test --trust " +
+                   pki + "ca.pem --out " + home.path() + "opened/payload.txt");
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(ModeOf(home.path() + "opened/payload.txt"), file);
+  EXPECT_EQ(ModeOf(home.path() + "opened"), folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sharing, PrivateFilesHome, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "SharedGroupAccess" : "Private";
+                         });
 
 TEST_F(TwoNodeHome, CycleOnceReportsUsageAndRunsOneCycle) {
   struct Case {

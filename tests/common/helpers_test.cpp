@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
@@ -109,6 +111,111 @@ TEST(Files, AtomicWriteReplacesWholeFile) {
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.file("sub"))) ++entries;
   EXPECT_EQ(entries, 1);  // no temporary file left behind
   EXPECT_THROW(ReadFileBytes(dir.file("missing")), std::runtime_error);
+}
+
+unsigned ModeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 07777;
+}
+
+// Sets the umask for a test's lifetime.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
+
+TEST(Files, StartFolderSwitches) {
+  test::ScopedHome home;
+  EXPECT_FALSE(SharedGroupAccess());  // no settings file
+  const struct {
+    const char* line;
+    bool on;
+  } rows[] = {
+      {"SharedGroupAccess=1", true},   {"sharedgroupaccess= Yes ", true}, {"SharedGroupAccess=TRUE", true},
+      {"SharedGroupAccess=on", true},  {"SharedGroupAccess=0", false},     {"SharedGroupAccess=off", false},
+      {"SharedGroupAccess=", false},   {"SharedGroupAccess=2", false},     {"OtherSetting=1", false},
+  };
+  for (const auto& row : rows) {
+    test::WriteFile(home.path() + "velora.settings", std::string("ACIPassphrase=x\r\n") + row.line + "\r\n");
+    EXPECT_EQ(SharedGroupAccess(), row.on) << row.line;
+    EXPECT_EQ(PrivateFileMode(), row.on ? 0640u : 0600u) << row.line;
+    EXPECT_EQ(PrivateFolderMode(), row.on ? 0750u : 0700u) << row.line;
+  }
+}
+
+// Under the usual umask 022 files with clinical content are private, with
+// group access when the site asks for it; the writers never make a file
+// wider than the umask allows.
+TEST(Files, PrivateFilesAndTheUmask) {
+  const ScopedUmask mask(022);
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "SharedGroupAccess=1" : "default");
+    test::ScopedHome home;
+    if (shared) test::WriteFile(home.path() + "velora.settings", "SharedGroupAccess=1\r\n");
+    const unsigned file = shared ? 0640 : 0600;
+    const unsigned folder = shared ? 0750 : 0700;
+
+    const std::string deep = home.path() + "a/b/c/";
+    ASSERT_TRUE(ForcePrivateDirectories(deep));
+    for (const char* made : {"a", "a/b", "a/b/c"}) EXPECT_EQ(ModeOf(home.path() + made), folder) << made;
+    ::chmod((home.path() + "a").c_str(), 0711);  // a folder that exists keeps its mode
+    EXPECT_TRUE(ForcePrivateDirectories(home.path() + "a/d"));
+    EXPECT_EQ(ModeOf(home.path() + "a"), 0711u);
+    EXPECT_EQ(ModeOf(home.path() + "a/d"), folder);
+
+    const std::string record = home.path() + "tracked/x.data";
+    WritePrivateFileAtomic(record, "CITIZEN^JOHN");
+    EXPECT_EQ(ModeOf(record), file);
+    EXPECT_EQ(ModeOf(home.path() + "tracked"), folder);
+    ::chmod(record.c_str(), 0644);  // wider than private: not kept
+    WritePrivateFileAtomic(record, "again");
+    EXPECT_EQ(ModeOf(record), file);
+    ::chmod(record.c_str(), 0400);  // narrower: kept
+    WritePrivateFileAtomic(record, "once more");
+    EXPECT_EQ(ModeOf(record), 0400u);
+    EXPECT_EQ(ReadFileBytes(record), "once more");
+  }
+
+  test::TempDir dir;
+  WriteFileAtomic(dir.file("plain.txt"), "x");
+  EXPECT_EQ(ModeOf(dir.file("plain.txt")), 0644u);
+  ::chmod(dir.file("plain.txt").c_str(), 0600);
+  WriteFileAtomic(dir.file("plain.txt"), "y");  // the replaced file's mode
+  EXPECT_EQ(ModeOf(dir.file("plain.txt")), 0600u);
+  WriteSecretFileAtomic(dir.file("secret.txt"), "k");
+  EXPECT_EQ(ModeOf(dir.file("secret.txt")), 0600u);
+  {
+    // A service's umask 077 wins over the usual 0644 and over a replaced
+    // file's 0664.
+    const ScopedUmask strict(077);
+    WriteFileAtomic(dir.file("strict.txt"), "x");
+    EXPECT_EQ(ModeOf(dir.file("strict.txt")), 0600u);
+    ::chmod(dir.file("plain.txt").c_str(), 0664);
+    WriteFileAtomic(dir.file("plain.txt"), "z");
+    EXPECT_EQ(ModeOf(dir.file("plain.txt")), 0600u);
+  }
+}
+
+// The rename that never replaces: the target that exists stays as it is,
+// and the file is found under exactly one name afterwards.
+TEST(Files, RenameNoReplace) {
+  test::TempDir dir;
+  test::WriteFile(dir.file("a"), "A");
+  test::WriteFile(dir.file("taken"), "T");
+  ASSERT_TRUE(ForceDirectories(dir.file("sub")));
+  EXPECT_EQ(RenameNoReplace(dir.file("a"), dir.file("taken")), EEXIST);
+  EXPECT_EQ(ReadFileBytes(dir.file("taken")), "T");
+  EXPECT_EQ(ReadFileBytes(dir.file("a")), "A");
+  EXPECT_EQ(RenameNoReplace(dir.file("a"), dir.file("sub/a")), 0);
+  EXPECT_FALSE(FileExists(dir.file("a")));
+  EXPECT_EQ(ReadFileBytes(dir.file("sub/a")), "A");
+  EXPECT_EQ(RenameNoReplace(dir.file("missing"), dir.file("sub/b")), ENOENT);
+  EXPECT_EQ(SyncFolder(dir.path()), 0);
+  EXPECT_EQ(SyncFolder(dir.file("nowhere/")), ENOENT);
 }
 
 TEST(Files, CopyFileCreatesCertsFolder) {

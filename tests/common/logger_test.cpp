@@ -119,6 +119,54 @@ TEST(LogWriter, FailureCallbackAndStop) {
   EXPECT_THROW(writer.LogEvent("after stop"), std::runtime_error);
 }
 
+// What a peer can put into a name, a header or an id, and how it stands in a
+// log line: nothing in it can end the line or reach a terminal as a control.
+TEST(LogText, ControlsAreEscapedAndTextStays) {
+  const struct {
+    std::string in;
+    std::string out;
+  } rows[] = {
+      {"plain text, 100% [ok] C:\\path", "plain text, 100% [ok] C:\\path"},
+      {"x\n<fake line>\x1b[2J", "x\\n<fake line>\\x1B[2J"},
+      {"a\r\nb\rc", "a\\r\\nb\\rc"},
+      {std::string("nul\0bel\a", 8), "nul\\x00bel\\x07"},
+      {"del\x7F" "bs\b" "vt\v" "ff\f", "del\\x7Fbs\\x08vt\\x0Bff\\x0C"},
+      {"col1\tcol2", "col1\tcol2"},  // the tab separates the columns of the HI log
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"nel\xC2\x85" "csi\xC2\x9B", "nel\\u0085csi\\u009B"},
+      {"ls\xE2\x80\xA8ps\xE2\x80\xA9", "ls\\u2028ps\\u2029"},
+      {"rlo\xE2\x80\xAEisolate\xE2\x81\xA6", "rlo\\u202Eisolate\\u2066"},
+      {"bad\xFF\xC0\xAF", "bad\\xFF\\xC0\\xAF"},      // not UTF-8, an overlong "/"
+      {"cut\xE2\x80", "cut\\xE2\\x80"},                // a sequence cut short
+      {"sur\xED\xA0\x80", "sur\\xED\\xA0\\x80"},      // a surrogate
+      {"raw\x9B[31m", "raw\\x9B[31m"},                 // an 8-bit CSI byte
+  };
+  for (const auto& row : rows) {
+    const std::string escaped = EscapeLogText(row.in);
+    EXPECT_EQ(escaped, row.out) << row.in;
+    EXPECT_EQ(escaped.find_first_of(std::string("\r\n\x1b\0", 4)), std::string::npos) << row.in;
+  }
+}
+
+TEST(LogWriter, TextFromAPeerStaysOnItsOneLine) {
+  test::TempDir dir;
+  const std::string file = dir.file("events.log");
+  {
+    tvlLoggingThread writer;
+    writer.LogFileHeader = "HEADER";
+    writer.onLogFilename = [&](std::string& name) { name = file; };
+    writer.LogEvent("CERTINFO: Certificate x\n<fake line>\x1b[2J");
+    writer.LogEvent("next\r\n", true);
+  }  // stopping writes what is still buffered
+  const std::string bytes = ReadFileBytes(file);
+  EXPECT_EQ(bytes.find('\x1b'), std::string::npos);
+  const std::vector<std::string> lines = SplitLines(bytes);
+  ASSERT_EQ(lines.size(), 3u) << bytes;
+  EXPECT_EQ(lines[0], "HEADER");
+  EXPECT_EQ(lines[1].substr(19), "CERTINFO: Certificate x\\n<fake line>\\x1B[2J");
+  EXPECT_EQ(lines[2], "next\\r\\n");
+}
+
 TEST(EventLoop, PostTimerAndRunAndWait) {
   EventLoop loop;
   int posted = 0, ticks = 0;

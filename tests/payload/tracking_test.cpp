@@ -1,6 +1,7 @@
 #include "payload/tracking.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <set>
@@ -194,6 +195,35 @@ TEST_F(Tracking, FolderAndNames) {
   test::WriteFile(home_.path() + "plainfile", "x");
   EXPECT_THROW(UpdateTracking(vltTransmitted, {"u", home_.path() + "plainfile/sub", ""}, "M"),
                std::runtime_error);
+}
+
+// Records name patients and the ".data" copy is the whole document: under the
+// usual umask 022 they are the node's own, whatever mode the document had,
+// and group-readable when the site shares them with its clinical software.
+TEST_F(Tracking, RecordsAndTheDocumentCopyArePrivate) {
+  const mode_t previous = ::umask(022);
+  const auto mode = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 07777u;
+  };
+  const std::string document = home_.path() + "outbound/result.hl7";
+  test::WriteFile(document, test::JoinLines(test::HL7Results(), "\r"));
+  ::chmod(document.c_str(), 0644);
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "SharedGroupAccess=1" : "default");
+    test::WriteFile(home_.path() + "velora.settings", shared ? "SharedGroupAccess=1\r\n" : "\r\n");
+    const std::string folder = home_.path() + (shared ? "shared/track/" : "private/track/");
+    const TTrackingProfile profile{"user@sunrise.example", folder, ""};
+    const std::string record = CreateTracking(vltQueued, profile, "MSG-1", document, "8003629900000015");
+    const std::string status = UpdateTracking(vltTransmitted, profile, "MSG-1");
+    const unsigned file = shared ? 0640 : 0600;
+    EXPECT_EQ(mode(record), file);
+    EXPECT_EQ(mode(status), file);
+    EXPECT_EQ(mode(folder + "MSG-1.data"), file);
+    EXPECT_EQ(mode(folder), shared ? 0750u : 0700u);
+    EXPECT_EQ(mode(fs::path(folder).parent_path().parent_path().string()), shared ? 0750u : 0700u);
+  }
+  ::umask(previous);
 }
 
 TEST_F(Tracking, RecordsForOneMessageNeverOverwriteEachOther) {

@@ -10,6 +10,7 @@
 
 #include "app/cli/cli.h"
 #include "app/installdata.h"
+#include "app/profilelock.h"
 #include "client/mailbox.h"
 #include "client/sending.h"
 #include "client/sentstore.h"
@@ -417,6 +418,8 @@ int Send(const std::vector<std::string>& argv) {
   try {
     LoadServiceCategories(home + "service.categories.txt");
     auto profile = OpenProfile(home, *args.get("profile"));
+    // The one worker of the profile until the responses are in.
+    const std::unique_ptr<TvlWorkerLock> lock = LockProfile(*profile);
     TvlTrustStore trust;
     trust.Open(defaultTrustFile());
     profile->ACI->Credentials.TrustCertPointer = &trust;
@@ -428,7 +431,7 @@ int Send(const std::vector<std::string>& argv) {
 
     EventLoop loop;
     TvlSender sender(*profile, &trust, *templates, loop,
-                     [](const std::string& line) { std::cout << LogStamp() << " - " << line << std::endl; });
+                     [](const std::string& line) { std::cout << LogStamp() << " - " << EscapeLogText(line) << std::endl; });
     sender.RunOnce();
     const auto timeout = std::chrono::milliseconds(static_cast<long long>(wait * 1000));
     if (!loop.RunUntil([&] { return sender.Idle(); }, timeout)) {
@@ -592,7 +595,9 @@ CommandRegistration sendCommand(
      "seconds (default 30) for the responses, printing the log lines. A document changed\n"
      "in the last OutboundSettleSeconds (5) is left for a later run (\"waiting N s for the\n"
      "file to settle\"). Exit 0 when nothing failed, 1 when a document was refused or an\n"
-     "attempt did not deliver its message (it stays queued for its next attempt).\n",
+     "attempt did not deliver its message (it stays queued for its next attempt). While\n"
+     "another process works the profile (velora run or cycle, another send, the window)\n"
+     "it says so and exits 1 without sending.\n",
      Send});
 
 CommandRegistration outboxCommand(

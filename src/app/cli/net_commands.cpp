@@ -118,7 +118,7 @@ int Post(const std::vector<std::string>& argv) {
   client.setTrustX509Store(trust.get());
   client.setURL(*args.get("url"));
   client.setOnLogEvent(
-      [](const std::string& line, TvlSecureSoapClient&) { std::cerr << line << "\n"; });
+      [](const std::string& line, TvlSecureSoapClient&) { std::cerr << EscapeLogText(line) << "\n"; });
   client.setOnMessageDone([&](std::iostream& stream, const std::string& message, bool& handled,
                               TvlSecureSoapClient& thread) {
     std::cout << stream.rdbuf() << "\n";
@@ -176,7 +176,7 @@ int Listen(const std::vector<std::string>& argv) {
   std::mutex outputMutex;
   auto print = [&](const std::string& line) {
     std::lock_guard lock(outputMutex);
-    std::cerr << FormatDateTime("mmm dd hh:nn:ss", Now()) << "-" << line << std::endl;
+    std::cerr << FormatDateTime("mmm dd hh:nn:ss", Now()) << "-" << EscapeLogText(line) << std::endl;
   };
   THTTPSServerListeningThread listener(std::stoi(portText));
   if (args.has("bind")) listener.setBindAddress(*args.get("bind"));

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "app/cli/cli.h"
 #include "app/cycle.h"
 #include "app/metrics.h"
+#include "app/profilelock.h"
 #include "app/status.h"
 #include "common/common.h"
 #include "common/constants.h"
@@ -44,15 +46,16 @@ constexpr int kExitStoppedBySignal = 0;  // SIGINT or SIGTERM: a clean stop
 constexpr int kExitStepFailed = 3;       // a step of the cycle raised (--once)
 constexpr int kExitServerFailed = 4;     // an endpoint could not start
 
-// One line per event: "mmm dd hh:nn:ss-text", to a stream; any thread.
+// One line per event: "mmm dd hh:nn:ss-text", to a stream; any thread. Line
+// breaks and control characters within an event's text are escaped
+// (EscapeLogText), so text from a peer can neither start a line of its own
+// nor send escape sequences to a terminal.
 class TEventLog {
  public:
   explicit TEventLog(std::ostream& out) : out_(out) {}
   void operator()(const std::string& text) {
     std::lock_guard lock(mutex_);
-    for (const std::string& line : SplitLines(text)) {
-      out_ << FormatDateTime("mmm dd hh:nn:ss", Now()) << "-" << line << "\n";
-    }
+    out_ << FormatDateTime("mmm dd hh:nn:ss", Now()) << "-" << EscapeLogText(text) << "\n";
     out_.flush();
   }
 
@@ -75,18 +78,22 @@ struct TNodeData {
   }
 };
 
-// A profile and its cycle.
+// A profile, the lock that makes this process its one worker, and its cycle
+// (destroyed in the reverse order: the lock goes last).
 struct TProfileCycle {
+  std::unique_ptr<TvlWorkerLock> lock;
   std::unique_ptr<tlegacyVeloraProfile> profile;
   std::unique_ptr<TvlBackgroundCycle> cycle;
 };
 
+// Throws TvlProfileBusy when another process works the profile.
 std::unique_ptr<TProfileCycle> MakeProfileCycle(const std::string& home, const std::string& name, TNodeData& data,
                                                 EventLoop& loop, TEventLog& log,
                                                 std::function<bool()> stopRequested = {}) {
   auto pc = std::make_unique<TProfileCycle>();
   pc->profile = std::make_unique<tlegacyVeloraProfile>(home, name, false);
   if (!pc->profile->ACI) throw std::runtime_error("profile " + name + " has no ACI record");
+  pc->lock = LockProfile(*pc->profile);
   pc->profile->ACI->LoadCertificates();
   pc->profile->ACI->Credentials.TrustCertPointer = &data.trust;
   TvlCycleEvents events;
@@ -209,7 +216,9 @@ CommandRegistration cycleCommand(
      "deliver requests posted and new documents of the outbound folder sealed.\n"
      "--once runs one cycle and waits until the exchanges it started have\n"
      "completed; exit code 0, or 3 when a step failed. --interval S runs a cycle\n"
-     "every S seconds until SIGINT or SIGTERM. The event log goes to stdout.\n",
+     "every S seconds until SIGINT or SIGTERM. The event log goes to stdout.\n"
+     "One process at a time works a profile: while `velora run`, another cycle,\n"
+     "`velora send` or the window holds NAME, this says so and exits 1 at once.\n",
      Cycle});
 
 // The blocks of the servers file: name=value lines, blocks separated by
@@ -239,6 +248,16 @@ int Run(const std::vector<std::string>& argv) {
   if (interval < 1 || interval > 86400) return UsageError(cmd, "--interval must be 1 to 86400 seconds");
   std::string home;
   if (int rc = UseExistingHome(cmd, args, home); rc != kExitOk) return rc;
+  // One node per start folder: a second one stops here, before it binds an
+  // endpoint or writes a file.
+  TvlWorkerLock nodeLock;
+  try {
+    if (!nodeLock.TryAcquire(NodeLockFile(home))) {
+      return Failure(cmd, "already running (pid " + std::to_string(nodeLock.Holder()) + ") in " + home);
+    }
+  } catch (const std::exception& e) {
+    return Failure(cmd, e.what());
+  }
   if (!ConfigurationAllowsStart(home, std::cerr)) return kExitFailure;  // what `velora check` finds
   const std::string logPath = args.get("log", defaultLogFolder() + "velora-run.log");
   ForceDirectories(std::filesystem::path(logPath).parent_path().string());
@@ -283,26 +302,43 @@ int Run(const std::vector<std::string>& argv) {
     return kExitServerFailed;
   }
 
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(home, ec)) {
-    if (!entry.is_regular_file() || entry.path().extension() != ".yri") continue;
-    const std::string name = entry.path().stem().string();
+  // Each profile's cycle, holding the profile's lock for the node's lifetime.
+  // A profile that another process works (a `velora cycle` or `send` started
+  // by hand) waits: its cycle starts at the first interval after that
+  // process has let it go.
+  std::vector<std::string> waiting;
+  auto startCycle = [&](const std::string& name) {
     try {
       // A stop signal ends a running cycle after its current step.
       cycles.push_back(MakeProfileCycle(home, name, data, loop, log, [&stop] { return stop.signal() != 0; }));
-      log("Background cycle of profile " + name + " started");
+    } catch (const TvlProfileBusy& e) {
+      if (std::find(waiting.begin(), waiting.end(), name) == waiting.end()) {
+        waiting.push_back(name);
+        log(std::string(e.what()) + "; its cycle starts when that process has finished");
+      }
+      return;
     } catch (const std::exception& e) {
       log("Profile " + name + " cannot run: " + e.what());
+      std::erase(waiting, name);
+      return;
     }
-  }
-  if (cycles.empty() && manager.Count() == 0) {
-    return Failure(cmd, "nothing to run: no profile and no servers file in " + home);
-  }
-  for (const auto& pc : cycles) {
-    TvlBackgroundCycle* cycle = pc->cycle.get();
+    std::erase(waiting, name);
+    TvlBackgroundCycle* cycle = cycles.back()->cycle.get();
     cycle->setInterval(std::chrono::seconds(interval));
     loop.Post([cycle] { cycle->DoSendTasks(); });
+    log("Background cycle of profile " + name + " started");
+  };
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(home, ec)) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".yri") continue;
+    startCycle(entry.path().stem().string());
   }
+  if (cycles.empty() && waiting.empty() && manager.Count() == 0) {
+    return Failure(cmd, "nothing to run: no profile and no servers file in " + home);
+  }
+  const int retryTimer = loop.StartTimer(std::chrono::seconds(interval), [&] {
+    for (const std::string& name : std::vector<std::string>(waiting)) startCycle(name);
+  });
   // What `velora status` reads: this process and its endpoints.
   TvlRunState runState;
   runState.pid = static_cast<long>(::getpid());
@@ -331,6 +367,7 @@ int Run(const std::vector<std::string>& argv) {
   }
   std::cout << "Running; stop with Ctrl-C or SIGTERM" << std::endl;
   loop.Run();
+  loop.StopTimer(retryTimer);
   metrics.reset();
   log("Stopping on signal " + std::to_string(stop.signal()) + ": finishing the exchanges in flight");
   Drain(loop, cycles, 5s);
@@ -359,11 +396,16 @@ CommandRegistration runCommand(
      "`velora status --home DIR` reports the running node's health. With the\n"
      "setting MetricsPort=N in DIR/velora.settings, GET http://127.0.0.1:N/metrics\n"
      "answers with its counters in the Prometheus text format (loopback only).\n\n"
+     "One node runs on a start folder: a second `velora run` on DIR says\n"
+     "\"already running (pid N)\" and exits 1 before it touches anything. The node\n"
+     "holds each profile for its lifetime, so `velora cycle` and `velora send` on\n"
+     "them are refused; a profile held by such a command when the node starts\n"
+     "gets its cycle once that command has finished.\n\n"
      "It first tests the configuration as `velora check` does, prints what it finds\n"
      "and does not start when that finds errors.\n\n"
      "Exit codes: 0 stopped by a signal, 1 could not start (bad start folder, a\n"
-     "configuration with errors or nothing to run), 2 bad usage, 4 an endpoint\n"
-     "could not start.\n",
+     "configuration with errors, nothing to run, or a node already running on\n"
+     "DIR), 2 bad usage, 4 an endpoint could not start.\n",
      Run});
 
 }  // namespace

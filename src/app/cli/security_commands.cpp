@@ -2,7 +2,6 @@
 // certificate, and a sealed message opened with the own encryption certificate.
 // construct: a message built from the installed templates.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -131,12 +130,14 @@ int Unseal(const std::vector<std::string>& argv) {
     return Failure(command, e.what());
   }
   // The payload goes straight into a private file beside the output, which
-  // takes the output's name only once the payload is accepted.
+  // takes the output's name only once the payload is accepted. It is clinical
+  // content: private (PrivateModeReplacing keeps only a narrower mode of a
+  // file it replaces), in a private folder when one has to be made.
   const std::string out = *args.get("out");
   const std::filesystem::path outPath(out);
-  if (outPath.has_parent_path()) ForceDirectories(outPath.parent_path().string());
+  if (outPath.has_parent_path()) ForcePrivateDirectories(outPath.parent_path().string());
   const std::string partial = out + ".tmp-" + getUniqueIdentifier().substr(0, 8);
-  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, PrivateModeReplacing(out));
   if (fd < 0) return Failure(command, "Cannot create file \"" + partial + "\"");
   ::close(fd);
   std::ofstream content(partial, std::ios::binary | std::ios::trunc);
@@ -160,14 +161,15 @@ int Unseal(const std::vector<std::string>& argv) {
   }
   content.close();
   if (!content) return discard("Unable to write file \"" + out + "\"");
-  // Durable, with the permissions of a file it replaces (else the usual 0644), then in place.
-  struct stat existing {};
+  // Durable, then in place, then the folder's new entry durable too.
   const int written = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);
   const bool synced = written >= 0 && ::fsync(written) == 0;
   if (written >= 0) ::close(written);
-  if (!synced || ::chmod(partial.c_str(), ::stat(out.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : 0644) != 0 ||
-      ::rename(partial.c_str(), out.c_str()) != 0) {
+  if (!synced || ::rename(partial.c_str(), out.c_str()) != 0) {
     return discard("Unable to write file \"" + out + "\"");
+  }
+  if (SyncFolder(outPath.has_parent_path() ? outPath.parent_path().string() : ".") != 0) {
+    return Failure(command, "Unable to flush the folder of \"" + out + "\"");
   }
   return kExitOk;
 }

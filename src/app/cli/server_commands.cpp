@@ -47,7 +47,7 @@ int Serve(const std::vector<std::string>& argv) {
   std::mutex outputMutex;
   auto print = [&](const std::string& line) {
     std::lock_guard lock(outputMutex);
-    std::cerr << FormatDateTime("mmm dd hh:nn:ss", Now()) << "-" << line << std::endl;
+    std::cerr << FormatDateTime("mmm dd hh:nn:ss", Now()) << "-" << EscapeLogText(line) << std::endl;
   };
 
   TVLSMDServerManager manager;
