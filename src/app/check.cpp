@@ -92,6 +92,8 @@ const TSettingRule kSettings[] = {
     {"OutboundBatch", TKind::Whole, 1, 10000},
     {"ReceivedBatch", TKind::Whole, 1, 10000},
     {"MaxExchanges", TKind::Whole, 1, 256},
+    {"MaxExchangesPerPeer", TKind::Whole, 1, 256},
+    {"ExchangeTimeout", TKind::Number, 0.001, 3600},
     {"ServerMaxRequestMB", TKind::Whole, 1, 1024},
     {"RequestLogDays", TKind::Whole, 0, 36500},
     {"RequestLogMaxMB", TKind::Whole, 0, 1048576},
