@@ -99,7 +99,7 @@ const TSettingRule kSettings[] = {
     {"RequestLogMaxMB", TKind::Whole, 0, 1048576},
     {"GatewayTimeout", TKind::Whole, 1, 86400},
     {"MetricsPort", TKind::Whole, 1, 65535},
-    {"MaxDocumentMB", TKind::Number, 0.001, 1024},
+    {"MaxDocumentMB", TKind::Number, 1, 1024},
     {"ELSCacheHours", TKind::Number, 0, 87840},
     {"AllowPrivateEndpoints", TKind::Switch},
     {"SharedGroupAccess", TKind::Switch},

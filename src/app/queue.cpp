@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -28,8 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The request's metadata, with its creation time, comes before the payload.
-constexpr size_t kRecordHead = 64 * 1024;
 // The header lines of a sent copy come before its body.
 constexpr size_t kCopyHead = 16 * 1024;
 
@@ -58,22 +55,6 @@ std::string Head(const std::string& path, size_t limit) {
   in.read(bytes.data(), static_cast<std::streamsize>(limit));
   bytes.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
   return bytes;
-}
-
-// The creation time in the metadata of a queued deliver request (when it was
-// first queued), seconds since the epoch; 0 when there is none.
-std::int64_t RecordCreationTime(const std::string& record) {
-  const std::string head = Head(record, kRecordHead);
-  const size_t at = head.find("creationTime>");
-  if (at == std::string::npos) return 0;
-  std::tm tm{};
-  if (std::sscanf(head.c_str() + at + 13, "%4d-%2d-%2dT%2d:%2d:%2d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec) != 6) {
-    return 0;
-  }
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  return static_cast<std::int64_t>(timegm(&tm));
 }
 
 // What the sent copy of a queued message says of it.
@@ -171,7 +152,7 @@ void ListOne(const tlegacyVeloraProfile& profile, const std::string& name, TvlQu
           i.file = copy->document;
           if (!copy->mailbox.empty()) i.recipient = copy->mailbox;
         }
-        if (const std::int64_t queued = RecordCreationTime(r.file); queued > 0) i.ageSeconds = Age(now, queued);
+        if (r.firstQueued != kNoDate) i.ageSeconds = Age(now, LocalToUnix(r.firstQueued));
         i.attempts = std::max(r.attempts, 0);
         if (r.attempts <= 0) {
           i.reason = "not posted yet";

@@ -19,6 +19,7 @@
 
 #include "client/journal.h"
 #include "client/mailbox.h"
+#include "client/setaside.h"
 #include "client/sending.h"
 #include "common/common.h"
 #include "common/constants.h"
@@ -432,6 +433,7 @@ std::string DecryptMessage(const std::string& file, tlegacyVeloraProfile& profil
     try {
       const std::string moved = MoveFileUnique(file, FolderOf(FolderOf(file).substr(0, FolderOf(file).size() - 1)) +
                                                          "rejected/");
+      NoteSetAside(moved, "it carries no usable invocation identifier");
       logLine("DECRYPTMESSAGE: " + file + " carries no usable invocation identifier; set aside as " + moved);
     } catch (const std::exception& e) {
       logLine("DECRYPTMESSAGE: " + file + " carries no usable invocation identifier and could not be set aside: " +
@@ -617,7 +619,10 @@ std::string DecryptMessage(const std::string& file, tlegacyVeloraProfile& profil
     const std::string inbox = FolderOf(FolderOf(file).substr(0, FolderOf(file).size() - 1));
     std::string setAside;
     try {
-      setAside = "the envelope is set aside as " + MoveFileUnique(file, inbox + "rejected/");
+      const std::string moved = MoveFileUnique(file, inbox + "rejected/");
+      NoteSetAside(moved, "message " + invocationId + " from " + senderOrganisation +
+                              " is sealed for a certificate this node does not hold (" + decryptError + ")");
+      setAside = "the envelope is set aside as " + moved;
     } catch (const std::exception& e) {
       setAside = "the envelope could not be set aside: " + std::string(e.what());
     }

@@ -916,9 +916,10 @@ std::string RefuseDeliverByHttpStatus(int status, TvlSecureSoapClient& client, c
   CountNodeEvent(kMetricRefused, profile.ProfileName(), "reason", kRefusedPermanentFault);
   const std::string document = invocationId.empty() ? std::string("(unknown message)")
                                                     : ReturnToUndeliverable(profile, invocationId);
-  return "Permanent failure in Deliver Request.  Message is undeliverable. " + client.URL() +
-         " answered message " + invocationId + " with HTTP status " + HttpStatusText(status) +
-         "; it is not sent again. Document: " + document +
+  const std::string refusal = client.URL() + " answered message " + invocationId + " with HTTP status " +
+                              HttpStatusText(status) + "; it is not sent again";
+  if (!document.empty() && document[0] != '(') NoteSetAside(document, refusal);
+  return "Permanent failure in Deliver Request.  Message is undeliverable. " + refusal + ". Document: " + document +
          (trackingLog.empty() ? std::string() : std::string(kCRLF) + Trim(trackingLog));
 }
 

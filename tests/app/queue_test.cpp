@@ -19,6 +19,7 @@
 
 #include "app/installdata.h"
 #include "client/mailbox.h"
+#include "client/receiving.h"
 #include "client/sending.h"
 #include "client/sentstore.h"
 #include "client/setup.h"
@@ -190,6 +191,23 @@ TEST_F(QueueTest, ListRetryRemoveRoundTripDeliversEachDocumentOnce) {
   EXPECT_EQ(Delivered(), expected);
   r = Queue("--profile harbour");
   EXPECT_EQ(r.exitCode, 0) << r.output;
+}
+
+// A received file that is no deliver request is set aside with its reason.
+TEST_F(QueueTest, RejectedFilesSayWhyTheyWereSetAside) {
+  tlegacyVeloraProfile sunrise(home(), "sunrise", true);
+  test::WriteFile(InboxQueueFolder(sunrise) + "0F8FAD5B-D9CB-469F-A165-70867728950E.xml", "<not-a-request/>");
+  RunResult r = Queue("inbox");
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_TRUE(Has(r.output, "0F8FAD5B-D9CB-469F-A165-70867728950E  inbox  sunrise")) << r.output;
+  Velora("cycle --home " + home() + " --profile sunrise --once 2>&1");
+  r = Queue("rejected --profile sunrise");
+  EXPECT_EQ(r.exitCode, 1) << r.output;
+  EXPECT_TRUE(Has(r.output, "0F8FAD5B-D9CB-469F-A165-70867728950E.xml  rejected  sunrise")) << r.output;
+  EXPECT_TRUE(Has(r.output, "reason: it carries no usable invocation identifier")) << r.output;
+  r = Queue("remove 0F8FAD5B-D9CB-469F-A165-70867728950E.xml --yes");
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(Queue("").exitCode, 0);
 }
 
 TEST_F(QueueTest, UsageAndFoldersThatAreNoStartFolder) {

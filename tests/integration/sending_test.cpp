@@ -7,6 +7,7 @@
 #include "../client/sending_fixture.h"
 #include "app/status.h"
 #include "client/sending.h"
+#include "client/setaside.h"
 #include "payload/tracking.h"
 #include "server/servers.h"
 #include "server/smdendpoint.h"
@@ -222,6 +223,9 @@ TEST_F(SendingToPeer, OwnEndpointRefusesAnOversizedRequestOnceAndSaysWhy) {
   EXPECT_NE(log.find("with HTTP status 413 Payload Too Large; it is not sent again"), std::string::npos) << log;
   EXPECT_TRUE(Records().empty()) << log;
   EXPECT_EQ(ReadFileBytes(OutboundFolder(Profile()) + "undeliverable/lab@sunrise.example_scan.pdf"), scan);
+  const auto why = ReadSetAsideNote(OutboundFolder(Profile()) + "undeliverable/lab@sunrise.example_scan.pdf");
+  ASSERT_TRUE(why);
+  EXPECT_NE(why->reason.find("with HTTP status 413 Payload Too Large"), std::string::npos) << why->reason;
   EXPECT_TRUE(ListQueueFiles(sunrise.Server().InboxFolder(), "*.xml").empty());
   std::lock_guard lock(logMutex);
   EXPECT_NE(endpointLog.find("413 Payload Too Large: announced "), std::string::npos) << endpointLog;
