@@ -1,6 +1,7 @@
 // The streaming exclusive canonical form against the XML library's own
 // canonicalizer: for every element of whatever the safe parser accepts, the
-// writer either leaves the element to the library or writes exactly its octets.
+// writer either leaves the element to the library or writes exactly its octets
+// (and, under a limit, stops with a beginning of them).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -26,6 +27,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string library;
     const bool made = velora::sec::LibraryExclusiveCanonical(n, library);
     if (!made || streamed != library) __builtin_trap();
+    // Under a limit the sink gets a beginning of the same octets, never more.
+    if (!library.empty()) {
+      const uint64_t limit = library.size() - 1 - (size > 0 ? data[0] % library.size() : 0);
+      std::string part;
+      const bool whole =
+          velora::sec::WriteExclusiveCanonical(n, [&part](std::string_view piece) { part.append(piece); }, limit);
+      if (whole || part.size() > limit || library.compare(0, part.size(), part) != 0) __builtin_trap();
+    }
   }
   return 0;
 }

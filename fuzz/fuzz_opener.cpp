@@ -53,12 +53,19 @@ X509_STORE* Trust() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view plaintext(reinterpret_cast<const char*>(data), size);
   std::ostringstream out;
-  const std::string lines = velora::OpenSignedPayload(plaintext, {"EncryptKey=True"}, Trust(), out);
-  const bool delivered = lines.find("\r\nPayLoad=") != std::string::npos;
+  const velora::TvlPayloadVerdict verdict = velora::OpenSignedPayload(plaintext, {"EncryptKey=True"}, Trust(), out);
+  const bool delivered = verdict.Accepted();
   // A refusal carries "ERROR" ("True", or the verifier's error text).
-  const bool refused = lines.rfind("ERROR=", 0) == 0 || lines.find("\r\nERROR=") != std::string::npos;
+  const bool refused = !verdict.error.empty();
   // Exactly one of the two, and content only with a delivery.
   if (delivered == refused) __builtin_trap();
   if (!delivered && !out.str().empty()) __builtin_trap();
+  // The lines shown say the same: a kind line only for a delivery, an
+  // "ERROR" line only for a refusal, and nothing in the payload adds a line.
+  const std::string lines = verdict.Text();
+  const bool kindLine = lines.find("\r\nPayLoad=") != std::string::npos;
+  const bool errorLine = lines.rfind("ERROR=", 0) == 0 || lines.find("\r\nERROR=") != std::string::npos;
+  if (kindLine != delivered || errorLine != refused) __builtin_trap();
+  if (lines.find("\r\nSIGNER.IDENTIFIER=") != lines.rfind("\r\nSIGNER.IDENTIFIER=")) __builtin_trap();
   return 0;
 }

@@ -458,9 +458,9 @@ std::string DecryptMessage(const std::string& file, tlegacyVeloraProfile& profil
   }
 
   profile.ACI->Credentials.TrustCertPointer = trust;
-  std::vector<std::string> results;
+  TvlPayloadVerdict verdict;
   try {
-    results = SplitLines(getDecryptedPayload(text, profile.ACI->Credentials, out));
+    verdict = OpenSealedPayload(text, profile.ACI->Credentials, out);
   } catch (const std::exception& e) {
     logLine("DECRYPTMESSAGE: Destination File could not be written for " + file + ": " + e.what());
     return log;
@@ -471,23 +471,15 @@ std::string DecryptMessage(const std::string& file, tlegacyVeloraProfile& profil
     return log;
   }
 
-  std::string digest;
-  for (int i = 0; i < 256; ++i) {
-    const std::string key = "SignatureReference[" + std::to_string(i) + "]";
-    if (IndexOfName(results, key + ".NodeName") < 0) {
-      if (IndexOfName(results, key + ".DigestValue") < 0) break;
-      continue;
-    }
-    digest = Trim(ValueFor(results, key + ".DigestValue"));
-    if (!digest.empty()) break;
-  }
-  std::string signError = Trim(ValueFor(results, "SIGNERROR"));
-  const std::string decryptError = Trim(ValueFor(results, "DECRYPTERROR"));
-  std::string error = Trim(ValueFor(results, "ERROR"));
+  // The verdict's values, never its lines: no text from the payload can pose as one.
+  const std::string digest = verdict.digestValue;
+  std::string signError = Trim(verdict.signError);
+  const std::string decryptError = Trim(verdict.decryptError);
+  std::string error = Trim(verdict.error);
   if (digest.empty() && signError.empty()) signError = "The payload was not signed.";
 
   // The signer must be the organisation the request names as its sender.
-  const std::string signer = Trim(ValueFor(results, "SIGNER.IDENTIFIER"));
+  const std::string signer = verdict.hasSigner ? Trim(verdict.signer.identifier) : std::string();
   if (signError.empty()) {
     const std::string claimed = IdentityFromURI(senderOrganisation).identifier;
     if (signer.empty() || claimed.empty() || signer != claimed) {
@@ -511,7 +503,7 @@ std::string DecryptMessage(const std::string& file, tlegacyVeloraProfile& profil
   std::string outcome;
   const std::string journal = JournalFolder(profile);
   if (failed) {
-    responseClass = Trim(ValueFor(results, "RESPONSECLASS"));
+    responseClass = Trim(verdict.responseClass);
     if (responseClass.empty()) responseClass = "Error";
     outcome = Trim(signError + " " + decryptError);
     responseCode = std::string(kResponseFaultCodePrefix) + (decryptError.empty() ? "SignatureFail" : "DecryptFail");

@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "pki/ossl.h"
@@ -33,26 +34,53 @@
 namespace velora {
 
 
-// A result list: name=value lines. Setting a name again replaces its value in
-// place; setting an empty value removes the line. Text() ends every line with
-// CR LF.
+// A result list: name=value lines, held as names and values and made into
+// text only where it is shown. Names compare without letter case. Setting a
+// name replaces the value of its line in place (and drops any later line of
+// that name); setting an empty value removes every line of that name.
+// Appending adds a line even when the name is there already (readers take the
+// first). Text() ends every line with CR LF and escapes the control
+// characters of names and values (see ResultLineText), so no value adds or
+// splits a line. Set, Get and Has take constant time on average.
 class TvlResultList {
  public:
   TvlResultList() = default;
-  explicit TvlResultList(std::vector<std::string> lines) : lines_(std::move(lines)) {}
+  // The lines of a text already split at its line breaks: the name before the
+  // first "=", the value after it. A line without "=" or without a value is
+  // kept as it stands and names nothing.
+  explicit TvlResultList(const std::vector<std::string>& lines);
   void Set(std::string_view name, std::string_view value);
-  // Value of the first line of that name (letter case ignored), empty if none.
+  void Append(std::string_view name, std::string_view value);
+  // Appends every line of other, in order.
+  void Append(const TvlResultList& other);
+  // Value of the first line of that name, empty if none.
   std::string Get(std::string_view name) const;
   bool Has(std::string_view name) const;
   std::string Text() const;
-  const std::vector<std::string>& Lines() const { return lines_; }
-  std::vector<std::string>& Lines() { return lines_; }
 
  private:
-  std::vector<std::string> lines_;
+  struct Line {
+    std::string name;
+    std::string value;
+    bool bare = false;     // a line without "=" read from a text
+    bool removed = false;  // taken out by Set; skipped by every reader
+  };
+  std::vector<Line> lines_;
+  // Lower-case name: the positions of its lines in lines_, first line first.
+  std::unordered_map<std::string, std::vector<size_t>> index_;
 };
 
-// Sets name=value in a caller's details list with the result-list rules.
+// One name=value line as a result list shows it: every control character of
+// name and value (below 0x20, and DEL) escaped, CR as "\r", LF as "\n", TAB as
+// "\t", any other as "\x" and two upper-case hex digits; no line break. The
+// one exception: a "SignerCertificate" value that is one certificate in PEM
+// (BEGIN line, Base64 lines, END line) keeps its lines, joined by CR LF, as
+// DetachCertificate reads them; nothing but Base64 text can stand on them.
+std::string ResultLineText(std::string_view name, std::string_view value);
+inline constexpr std::string_view kCertificateLineName = "SignerCertificate";
+
+// Sets name=value in a caller's details list with the result-list rules; the
+// value is stored as ResultLineText stores it, so it never splits the list's text.
 void SetResult(std::vector<std::string>& list, std::string_view name, std::string_view value);
 
 // Receives a text in pieces, in order; a piece is valid only during the call.
@@ -88,7 +116,9 @@ XmlDocPtr SignXMLDocumentWithText(std::string_view document, std::string_view ma
 // "SignatureReference[i]." lines, "isValid", "SignerCertificate." lines,
 // "ERROR"). The verdict "isValid" is "true" only when every signature's
 // SignatureValue and every one of its references verified; each reference is
-// reported under "SignatureReference[i].isValid". When the verdict is
+// reported under "SignatureReference[i].isValid" (no such line when its
+// signature's value failed: its digest is not checked then). A document over kSignatureLimits is
+// not valid, its "ERROR" naming the limit. When the verdict is
 // valid and signerCertificate is not null, it receives a copy of the signer's
 // certificate. Throws std::runtime_error when the document is not XML or not a
 // SOAP envelope. Neither the signer's validity nor its trust is judged here.
@@ -142,14 +172,26 @@ std::string DecryptXML(std::string_view document, X509* certificate, EVP_PKEY* p
 // decryption to delivery so that the content delivered is the very element the
 // signature covers.
 
-// One Reference of a signature: its URI, the element it resolved to (null
-// when unresolved, which never verifies), whether its digest matched, what
-// its transforms leave of the element, and (when asked for) the octets the
-// digest was computed over.
+// One Reference of a signature as the verifier found it: what it names (its
+// URI and Id attribute, the element it resolved to, null when unresolved,
+// which never verifies, and that element's name and namespace, or the
+// document element's when unresolved), its DigestValue text (trimmed), its
+// digest method ("SHA1", "SHA 256"... or empty for another) and first
+// transform's algorithm, whether its digest was checked (never when its
+// signature's value failed) and matched, what its transforms leave of the
+// element, and (when asked for) the octets the digest was computed over.
+// The texts are the document's own and may hold any character.
 struct TvlSignatureReference {
   std::string uri;
+  std::string id;
+  std::string nodeName;
+  std::string nodeNamespace;
+  std::string digestValue;
+  std::string digestMethod;
+  std::string transformAlgorithm;
   xmlNode* target = nullptr;
   xmlNode* signature = nullptr;  // the ds:Signature the reference belongs to
+  bool checked = false;
   bool valid = false;
   // Only canonicalization and enveloped-signature transforms.
   bool canonicalOnly = false;
@@ -184,14 +226,43 @@ struct TvlSignatureCheck {
   bool Covers(const xmlNode* node) const;
 };
 
+// The verdict on every signature of a document. Callers read the typed
+// fields; lines (and text, the same rendered) are the result list that
+// VerifySignature shows, for display.
 struct TvlVerification {
-  std::string text;  // the result list, as VerifySignature returns it
-  X509Ptr signer;    // the last signature's signer; null unless "isValid" is "true"
-  std::vector<TvlSignatureCheck> signatures;  // in document order
+  bool isSigned = false;         // the document holds a ds:Signature
+  bool signatureValid = false;   // every SignatureValue verified
+  bool referencesValid = false;  // every reference verified (and every signature has one)
+  bool valid = false;            // "isValid": all of it, within kSignatureLimits
+  std::string error;             // why not valid ("ERROR"); empty when valid
+  X509Ptr signer;                // the last signature's signer; null unless valid
+  std::vector<TvlSignatureCheck> signatures;  // in document order; none when over the limits
+  TvlResultList lines;
+  std::string text;
 
   // The first signature that verified and covers node; null when none does.
   const TvlSignatureCheck* CoveringSignature(const xmlNode* node) const;
 };
+
+// What one document may ask of the verifier. A document with more signatures,
+// or a signature with more references, is refused before anything is put into
+// canonical form; canonical octets past the budget (all SignedInfo and
+// references of the document together: a canonical form may be longer than
+// its text, a namespace declared once being written on every element that
+// uses it) stop the check. The tree library's canonicalizer, which the
+// verifier needs for forms its own writer does not take, searches its
+// namespace lists from end to end for each element: it runs only while its
+// estimated work stays within its own budget. Each refusal makes the verdict
+// invalid with an "ERROR" that names it.
+struct TvlSignatureLimits {
+  size_t signatures = 4;
+  size_t referencesPerSignature = 16;
+  uint64_t canonicalPerDocumentByte = 4;
+  uint64_t canonicalFloor = uint64_t{1} << 20;
+  uint64_t libraryWorkPerDocumentByte = 64;
+  uint64_t libraryWorkFloor = uint64_t{1} << 24;
+};
+inline constexpr TvlSignatureLimits kSignatureLimits{};
 
 // True when the signature's signer chains to a certificate of trust (any
 // trusted certificate may anchor the chain), taking the signature's other
@@ -205,16 +276,18 @@ bool HasSigningKeyUsage(X509* certificate);
 
 // Checks every ds:Signature of a parsed document, whatever its document
 // element (IDs are registered on it). Every signature must verify: its
-// SignatureValue and each of its references; "isValid" is "true" only when
-// no "ERROR" was set. The "SignatureReference[i]." lines number the
+// SignatureValue first, then each of its references; "isValid" is "true"
+// only when no "ERROR" was set. The "SignatureReference[i]." lines number the
 // references of all signatures in document order. Each verified reference
 // whose target is keepCanonicalOf (when not null) keeps the octets its digest
-// covered.
-TvlVerification VerifySignatures(xmlDoc* doc, const xmlNode* keepCanonicalOf);
+// covered. documentBytes: the length of the text the document was parsed
+// from, which sets the budgets of kSignatureLimits; 0 has it estimated from
+// the tree.
+TvlVerification VerifySignatures(xmlDoc* doc, const xmlNode* keepCanonicalOf, uint64_t documentBytes = 0);
 
 // VerifySignature over a parsed document: VerifySignatures after checking that
 // the document element is a SOAP envelope (std::runtime_error otherwise).
-TvlVerification VerifySignatureDocument(xmlDoc* doc);
+TvlVerification VerifySignatureDocument(xmlDoc* doc, uint64_t documentBytes = 0);
 
 // The reply to every failure of decryption from the key unwrap on (a wrapped
 // key that is not a conforming RSA block or not of the data algorithm's

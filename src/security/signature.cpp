@@ -147,6 +147,164 @@ xmlNode* ResolveReference(xmlDoc* doc, const std::string& uri) {
   return found;
 }
 
+// --- What one check may spend -------------------------------------------------
+
+// A size for a document parsed from text of unknown length: the length of
+// its text written out, every character that text must escape counted at
+// its escaped length.
+uint64_t TextSizeOf(xmlNode* root) {
+  auto escaped = [](const xmlChar* text, const char* special) {
+    uint64_t size = 0;
+    if (text == nullptr) return size;
+    const char* p = reinterpret_cast<const char*>(text);
+    for (;;) {
+      const size_t run = std::strcspn(p, special);
+      size += run;
+      p += run;
+      if (*p == '\0') return size;
+      size += 6;
+      ++p;
+    }
+  };
+  auto length = [](const xmlChar* text) { return text == nullptr ? 0 : std::strlen(reinterpret_cast<const char*>(text)); };
+  auto qualified = [&](const xmlNs* ns, const xmlChar* name) {
+    return length(name) + (ns != nullptr && ns->prefix != nullptr ? length(ns->prefix) + 1 : 0);
+  };
+  uint64_t size = 0;
+  for (xmlNode* n = root; n != nullptr; n = NextInSubtree(n, root)) {
+    switch (n->type) {
+      case XML_ELEMENT_NODE:
+        size += 2 * qualified(n->ns, n->name) + 5;
+        for (const xmlNs* ns = n->nsDef; ns != nullptr; ns = ns->next) {
+          size += length(ns->prefix) + escaped(ns->href, "&<\"") + 10;
+        }
+        for (const xmlAttr* attr = n->properties; attr != nullptr; attr = attr->next) {
+          size += qualified(attr->ns, attr->name) + 4;
+          for (const xmlNode* child = attr->children; child != nullptr; child = child->next) {
+            size += escaped(child->content, "&<\"\t\n\r");
+          }
+        }
+        break;
+      case XML_TEXT_NODE:
+        size += escaped(n->content, "&<>\r");
+        break;
+      default:
+        size += length(n->name) + length(n->content) + 12;
+        break;
+    }
+  }
+  return size;
+}
+
+// The tree library's canonicalizer walks the whole document for each form it
+// makes, whatever part of it is written, and keeps the namespaces it has met
+// in lists it searches from end to end: each element costs it a fixed share
+// of work, and each qualified name used or namespace declared on an element
+// a search through what its ancestors used and declared. This is that work
+// over the whole document, in steps of about one name compared.
+uint64_t LibraryCanonicalWork(xmlNode* root) {
+  constexpr uint64_t kPerElement = 64;
+  struct Level {
+    const xmlNode* element;
+    uint64_t names;     // qualified names used on this element and its ancestors
+    uint64_t declared;  // namespace declarations on this element and its ancestors
+  };
+  std::vector<Level> open;
+  uint64_t work = 0;
+  for (xmlNode* n = root; n != nullptr; n = NextInSubtree(n, root)) {
+    if (n->type != XML_ELEMENT_NODE) continue;
+    while (!open.empty() && open.back().element != n->parent) open.pop_back();
+    uint64_t used = 1, declared = 0;
+    for (const xmlAttr* attr = n->properties; attr != nullptr; attr = attr->next) ++used;
+    for (const xmlNs* ns = n->nsDef; ns != nullptr; ns = ns->next) ++declared;
+    const Level level{n, (open.empty() ? 0 : open.back().names) + used,
+                      (open.empty() ? 0 : open.back().declared) + declared};
+    work += kPerElement + (used + declared) * (level.names + level.declared);
+    open.push_back(level);
+  }
+  return work;
+}
+
+// What the check of one document may spend: the canonical octets of every
+// SignedInfo and reference together (kSignatureLimits), and the tree
+// library's canonicalizer only on documents whose namespaces keep its work in
+// proportion to their size. The first refusal is kept for the verdict.
+class CheckBudget {
+ public:
+  CheckBudget(xmlNode* root, uint64_t documentBytes) : root_(root) {
+    bytes_ = documentBytes != 0 ? documentBytes : TextSizeOf(root);
+    octetsLeft_ = kSignatureLimits.canonicalFloor + kSignatureLimits.canonicalPerDocumentByte * bytes_;
+  }
+
+  // The streaming writer may take this document (asked of the document once).
+  bool Streamable() {
+    if (streamable_ < 0) streamable_ = DocumentCanonicalizable(root_) ? 1 : 0;
+    return streamable_ == 1;
+  }
+
+  uint64_t OctetsLeft() const { return octetsLeft_; }
+
+  // Counts octets written; false (and the refusal kept) once they pass the budget.
+  bool Spend(uint64_t octets) {
+    if (octets > octetsLeft_) {
+      octetsLeft_ = 0;
+      Refuse("The canonical form of the signed content exceeds " + std::to_string(Budget()) +
+             " bytes for a document of " + std::to_string(bytes_) + " bytes");
+      return false;
+    }
+    octetsLeft_ -= octets;
+    return true;
+  }
+  void Exhausted() { Spend(octetsLeft_ + 1); }
+
+  // One pass of the tree library's canonicalizer over the document, which
+  // writes about octets: false (and the refusal kept) when the document's
+  // namespaces make such passes too costly, or the octets pass the budget.
+  bool LibraryPass(uint64_t octets) {
+    if (libraryWork_ == UINT64_MAX) libraryWork_ = LibraryCanonicalWork(root_);
+    const uint64_t allowed = kSignatureLimits.libraryWorkFloor + kSignatureLimits.libraryWorkPerDocumentByte * bytes_;
+    if (libraryWork_ > allowed - std::min(allowed, libraryWorkSpent_)) {
+      Refuse("The signed content declares and uses too many namespaces to be put into canonical form");
+      return false;
+    }
+    libraryWorkSpent_ += libraryWork_;
+    return Spend(octets);
+  }
+
+  void Refuse(const std::string& why) {
+    if (refusal_.empty()) refusal_ = why;
+  }
+  const std::string& Refusal() const { return refusal_; }
+
+ private:
+  uint64_t Budget() const {
+    return kSignatureLimits.canonicalFloor + kSignatureLimits.canonicalPerDocumentByte * bytes_;
+  }
+
+  xmlNode* root_;
+  uint64_t bytes_ = 0;
+  uint64_t octetsLeft_ = 0;
+  int streamable_ = -1;
+  uint64_t libraryWork_ = UINT64_MAX;
+  uint64_t libraryWorkSpent_ = 0;
+  std::string refusal_;
+};
+
+// An output buffer for the tree library's canonicalizer that keeps what it
+// is given within the check's budget: past it the write fails, and so does
+// the canonicalization.
+struct BudgetedOutput {
+  CheckBudget* budget;
+  std::string* out;
+};
+
+int WriteWithinBudget(void* context, const char* bytes, int length) {
+  auto* output = static_cast<BudgetedOutput*>(context);
+  if (length < 0 || !output->budget->Spend(static_cast<uint64_t>(length))) return -1;
+  output->out->append(bytes, static_cast<size_t>(length));
+  return length;
+}
+
 // --- SignatureValue ----------------------------------------------------------
 
 int InSubtree(void* user, xmlNodePtr node, xmlNodePtr parent) {
@@ -158,8 +316,20 @@ int InSubtree(void* user, xmlNodePtr node, xmlNodePtr parent) {
   return IsAncestorOrSelf(root, n) ? 1 : 0;
 }
 
-bool Canonicalize(xmlDoc* doc, xmlNode* root, const std::string& algorithm,
-                  const std::vector<std::string>& prefixes, std::string& out) {
+// The canonical form of the subtree at top with the SignedInfo's algorithm
+// (and inclusive prefixes), within the check's budget: by the streaming
+// writer when it can write it, else by the tree library's canonicalizer.
+bool Canonicalize(xmlDoc* doc, xmlNode* top, const std::string& algorithm,
+                  const std::vector<std::string>& prefixes, CheckBudget& budget, std::string& out) {
+  out.clear();
+  if (algorithm == kExcC14N && prefixes.empty() && budget.Streamable() && SubtreeWritable(top)) {
+    const uint64_t left = budget.OctetsLeft();
+    if (!WriteExclusiveCanonical(top, [&out](std::string_view piece) { out.append(piece); }, left)) {
+      budget.Exhausted();
+      return false;
+    }
+    return budget.Spend(out.size());
+  }
   int mode = 0;
   int comments = 0;
   if (algorithm == "http://www.w3.org/2001/10/xml-exc-c14n#") {
@@ -180,20 +350,19 @@ bool Canonicalize(xmlDoc* doc, xmlNode* root, const std::string& algorithm,
   } else {
     return false;
   }
+  if (!budget.LibraryPass(0)) return false;
   std::vector<xmlChar*> list;
   for (const auto& p : prefixes) list.push_back(const_cast<xmlChar*>(BAD_CAST p.c_str()));
   list.push_back(nullptr);
-  xmlOutputBufferPtr buffer = xmlAllocOutputBuffer(nullptr);
+  BudgetedOutput output{&budget, &out};
+  xmlOutputBufferPtr buffer = xmlOutputBufferCreateIO(WriteWithinBudget, nullptr, &output, nullptr);
   if (buffer == nullptr) return false;
-  int rc = xmlC14NExecute(doc, InSubtree, root, mode,
-                          (mode == XML_C14N_EXCLUSIVE_1_0 && !prefixes.empty()) ? list.data() : nullptr,
-                          comments, buffer);
-  if (rc >= 0) {
-    out.assign(reinterpret_cast<const char*>(xmlOutputBufferGetContent(buffer)),
-               xmlOutputBufferGetSize(buffer));
-  }
-  xmlOutputBufferClose(buffer);
-  return rc >= 0;
+  const int rc = xmlC14NExecute(doc, InSubtree, top, mode,
+                                (mode == XML_C14N_EXCLUSIVE_1_0 && !prefixes.empty()) ? list.data() : nullptr,
+                                comments, buffer);
+  // Closing flushes what the buffer still holds, through the budget.
+  const int closed = xmlOutputBufferClose(buffer);
+  return rc >= 0 && closed >= 0;
 }
 
 const EVP_MD* RsaDigestFor(const std::string& method) {
@@ -233,7 +402,8 @@ std::vector<X509Ptr> KeyInfoCertificates(xmlDoc* doc, xmlNode* signature) {
 // Checks the SignatureValue over the canonical SignedInfo with the key of a
 // KeyInfo certificate. signer receives the certificate that verified (null
 // when none did); others the remaining KeyInfo certificates.
-bool CheckSignatureValue(xmlDoc* doc, xmlNode* signature, X509Ptr& signer, std::vector<X509Ptr>& others) {
+bool CheckSignatureValue(xmlDoc* doc, xmlNode* signature, CheckBudget& budget, X509Ptr& signer,
+                         std::vector<X509Ptr>& others) {
   std::vector<X509Ptr> certs = KeyInfoCertificates(doc, signature);
   signer.reset();
   others.clear();
@@ -247,10 +417,16 @@ bool CheckSignatureValue(xmlDoc* doc, xmlNode* signature, X509Ptr& signer, std::
   xmlNode* c14nNode = ChildElement(signedInfo, "CanonicalizationMethod", kDsigNs);
   xmlNode* methodNode = ChildElement(signedInfo, "SignatureMethod", kDsigNs);
   if (signedInfo == nullptr || valueNode == nullptr || c14nNode == nullptr || methodNode == nullptr) {
+    keepOthers();
     return false;
   }
   const EVP_MD* md = RsaDigestFor(AttributeValue(methodNode, "Algorithm"));
-  if (md == nullptr) return false;
+  std::string value;
+  // A value that does not decode, or no key that could check it, needs no canonical form.
+  if (md == nullptr || !Base64Decode(NodeText(valueNode), value) || value.empty() || certs.empty()) {
+    keepOthers();
+    return false;
+  }
   std::vector<std::string> prefixes;
   if (xmlNode* inclusive = ChildElement(c14nNode, "InclusiveNamespaces", kExcC14N)) {
     for (const auto& p : SplitString(AttributeValue(inclusive, "PrefixList"), ' ')) {
@@ -258,11 +434,10 @@ bool CheckSignatureValue(xmlDoc* doc, xmlNode* signature, X509Ptr& signer, std::
     }
   }
   std::string canonical;
-  if (!Canonicalize(doc, signedInfo, AttributeValue(c14nNode, "Algorithm"), prefixes, canonical)) {
+  if (!Canonicalize(doc, signedInfo, AttributeValue(c14nNode, "Algorithm"), prefixes, budget, canonical)) {
+    keepOthers();
     return false;
   }
-  std::string value;
-  if (!Base64Decode(NodeText(valueNode), value) || value.empty()) return false;
   for (auto& cert : certs) {
     EVP_PKEY* pkey = X509_get0_pubkey(cert.get());
     if (pkey == nullptr || EVP_PKEY_get_base_id(pkey) != EVP_PKEY_RSA) continue;
@@ -328,13 +503,10 @@ const EVP_MD* DigestFor(const std::string& method) {
   return nullptr;
 }
 
-// The digest of a reference of the usual form, "#id" with one exclusive
-// canonicalization (no comments, no inclusive prefixes) and a SHA digest,
-// computed by streaming the target's canonical octets through the digest.
-// True when it matches DigestValue; false when the reference has another
-// form, the target holds what the streaming writer leaves to the library, or
-// the digest differs: the library then decides.
-bool MatchesDigestDirectly(xmlNode* reference, const xmlNode* target, TvlSignatureReference* keep) {
+// Whether a reference has the usual form, "#id" with one exclusive
+// canonicalization (no comments, no inclusive prefixes) and a SHA digest.
+bool UsualReference(xmlNode* reference, const EVP_MD*& md) {
+  md = nullptr;
   const std::string uri = AttributeValue(reference, "URI");
   if (uri.size() < 2 || uri[0] != '#' || uri.rfind("#xpointer(", 0) == 0) return false;
   xmlNode* transforms = ChildElement(reference, "Transforms", kDsigNs);
@@ -350,20 +522,38 @@ bool MatchesDigestDirectly(xmlNode* reference, const xmlNode* target, TvlSignatu
     }
   }
   if (count != 1) return false;
-  const EVP_MD* md = DigestFor(AttributeValue(ChildElement(reference, "DigestMethod", kDsigNs), "Algorithm"));
+  md = DigestFor(AttributeValue(ChildElement(reference, "DigestMethod", kDsigNs), "Algorithm"));
+  return md != nullptr;
+}
+
+// The digest of a reference of the usual form over target, computed by
+// streaming the target's canonical octets through the digest within the
+// check's budget. True when it matches DigestValue.
+bool MatchesDigestDirectly(xmlNode* reference, const EVP_MD* md, const xmlNode* target, CheckBudget& budget,
+                           TvlSignatureReference* keep) {
   std::string expected;
-  if (md == nullptr || !Base64Decode(NodeText(ChildElement(reference, "DigestValue", kDsigNs)), expected) ||
-      expected.size() != static_cast<size_t>(EVP_MD_get_size(md)) || !CanWriteExclusiveCanonical(target)) {
+  if (!Base64Decode(NodeText(ChildElement(reference, "DigestValue", kDsigNs)), expected) ||
+      expected.size() != static_cast<size_t>(EVP_MD_get_size(md))) {
     return false;
   }
   EVPMDCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return false;
   std::string octets;
   bool updated = true;
-  WriteExclusiveCanonical(target, [&](std::string_view piece) {
-    updated = updated && EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) == 1;
-    if (keep != nullptr) octets.append(piece);
-  });
+  uint64_t written = 0;
+  const bool whole = WriteExclusiveCanonical(
+      target,
+      [&](std::string_view piece) {
+        written += piece.size();
+        updated = updated && EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) == 1;
+        if (keep != nullptr) octets.append(piece);
+      },
+      budget.OctetsLeft());
+  if (!whole) {
+    budget.Exhausted();
+    return false;
+  }
+  budget.Spend(written);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (!updated || EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1 || size != expected.size() ||
@@ -381,12 +571,19 @@ bool MatchesDigestDirectly(xmlNode* reference, const xmlNode* target, TvlSignatu
   return true;
 }
 
-// Recomputes the reference's digest. With keep given, it receives the octets
-// the transforms produced, the ones the digest was computed over.
-bool CheckReferenceDigest(xmlSecDSigCtx* dsig, xmlNode* reference, const xmlNode* target,
+// Recomputes the reference's digest: one of the usual form that the streaming
+// writer can take is decided by it alone; any other by the XML security
+// library, when the check's budget allows a pass of the tree library's
+// canonicalizer. With keep given, it receives the octets the digest was
+// computed over.
+bool CheckReferenceDigest(xmlSecDSigCtx* dsig, xmlNode* reference, xmlNode* target, CheckBudget& budget,
                           TvlSignatureReference* keep) {
   if (dsig == nullptr) return false;
-  if (MatchesDigestDirectly(reference, target, keep)) return true;
+  const EVP_MD* md = nullptr;
+  if (UsualReference(reference, md) && budget.Streamable() && SubtreeWritable(target)) {
+    return MatchesDigestDirectly(reference, md, target, budget, keep);
+  }
+  if (!budget.LibraryPass(TextSizeOf(target))) return false;
   XmlSecDSigRefCtxPtr ref(xmlSecDSigReferenceCtxCreate(dsig, xmlSecDSigReferenceOriginSignedInfo));
   if (!ref) return false;
   ResetXmlSecError();
@@ -806,15 +1003,84 @@ bool HasSigningKeyUsage(X509* certificate) {
   return (usage & (KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION)) != 0;
 }
 
-TvlVerification VerifySignatures(xmlDoc* doc, const xmlNode* keepCanonicalOf) {
+namespace {
+
+// The References of a signature's SignedInfo, in order.
+std::vector<xmlNode*> ReferencesOf(xmlNode* signature) {
+  std::vector<xmlNode*> references;
+  xmlNode* signedInfo = ChildElement(signature, "SignedInfo", kDsigNs);
+  for (xmlNode* ref = signedInfo ? signedInfo->children : nullptr; ref != nullptr; ref = ref->next) {
+    if (ref->type == XML_ELEMENT_NODE && LocalName(ref) == "Reference" && NamespaceOf(ref) == kDsigNs) {
+      references.push_back(ref);
+    }
+  }
+  return references;
+}
+
+// Why the document asks more of the verifier than kSignatureLimits allow;
+// empty when it does not.
+std::string OverLimits(const std::vector<xmlNode*>& signatures) {
+  if (signatures.size() > kSignatureLimits.signatures) {
+    return "The document holds " + std::to_string(signatures.size()) + " signatures; at most " +
+           std::to_string(kSignatureLimits.signatures) + " are checked";
+  }
+  for (xmlNode* signature : signatures) {
+    const size_t references = ReferencesOf(signature).size();
+    if (references > kSignatureLimits.referencesPerSignature) {
+      return "A signature holds " + std::to_string(references) + " references; at most " +
+             std::to_string(kSignatureLimits.referencesPerSignature) + " are checked";
+    }
+  }
+  return {};
+}
+
+// What the verifier reports of one reference, before its digest is checked.
+void DescribeReference(xmlDoc* doc, xmlNode* root, xmlNode* ref, xmlNode* signature, TvlSignatureReference& out) {
+  out.uri = AttributeValue(ref, "URI");
+  out.id = AttributeValue(ref, "Id");
+  out.signature = signature;
+  out.target = ResolveReference(doc, out.uri);
+  xmlNode* reported = out.target != nullptr ? out.target : root;
+  out.nodeName = LocalName(reported);
+  out.nodeNamespace = NamespaceOf(reported);
+  out.digestValue = Trim(NodeText(ChildElement(ref, "DigestValue", kDsigNs)));
+  out.digestMethod = DigestMethodName(AttributeValue(ChildElement(ref, "DigestMethod", kDsigNs), "Algorithm"));
+  out.transformAlgorithm.clear();
+  if (xmlNode* transforms = ChildElement(ref, "Transforms", kDsigNs)) {
+    if (xmlNode* first = ChildElement(transforms, "Transform", kDsigNs)) {
+      out.transformAlgorithm = AttributeValue(first, "Algorithm");
+    }
+  }
+  DescribeTransforms(ref, out);
+}
+
+// The reference's lines of the result list, under "SignatureReference[index].".
+void ReportReference(TvlResultList& result, size_t index, const TvlSignatureReference& reference) {
+  const std::string key = std::string(kReferenceTextPrefix) + std::to_string(index) + "]";
+  result.Set(key + ".ID", reference.id);
+  result.Set(key + ".URI", reference.uri);
+  result.Set(key + ".DigestValue", reference.digestValue);
+  result.Set(key + ".DigestAlternate", Base64toHEXString(reference.digestValue));
+  result.Set(key + ".NodeName", reference.nodeName);
+  result.Set(key + ".Namespace", reference.nodeNamespace);
+  result.Set(key + ".DigestMethod", reference.digestMethod);
+  result.Set(key + ".TransformAlgorithm", reference.transformAlgorithm);
+  result.Set(key + ".isValid", !reference.checked ? "" : reference.valid ? "true" : "false");
+}
+
+}  // namespace
+
+TvlVerification VerifySignatures(xmlDoc* doc, const xmlNode* keepCanonicalOf, uint64_t documentBytes) {
   EnsureXmlSecurity();
   xmlNode* root = xmlDocGetRootElement(doc);
   if (root == nullptr) throw std::runtime_error("The document has no document element");
   RegisterIds(doc);
   TvlVerification out;
-  TvlResultList result;
+  TvlResultList& result = out.lines;
   std::vector<xmlNode*> signatures;
   CollectElements(root, "Signature", kDsigNs, signatures);
+  CheckBudget budget(root, documentBytes);
+  out.isSigned = !signatures.empty();
   bool valuesValid = true;
   bool referencesValid = true;
   if (signatures.empty()) {
@@ -825,9 +1091,18 @@ TvlVerification VerifySignatures(xmlDoc* doc, const xmlNode* keepCanonicalOf) {
     result.Set("SecurityHeaderCount", std::to_string(SecurityHeaderCount(root)));
     result.Set("SignatureHandlerCount", std::to_string(signatures.size()));
     result.Set("SignatureValid", "true");
-    XmlSecDSigCtxPtr dsig = NewReferenceContext(keepCanonicalOf != nullptr);
-    int index = 0;
+    // A document over the limits is refused before anything is put into canonical form.
+    if (const std::string over = OverLimits(signatures); !over.empty()) {
+      budget.Refuse(over);
+      valuesValid = false;
+      referencesValid = false;
+      result.Set("SignatureValid", "false");
+      signatures.clear();
+    }
+    XmlSecDSigCtxPtr dsig = signatures.empty() ? nullptr : NewReferenceContext(keepCanonicalOf != nullptr);
+    size_t index = 0;
     // Every signature must hold: its SignatureValue and each of its references.
+    // A signature whose value fails has none of its references digested.
     for (xmlNode* signature : signatures) {
       TvlSignatureCheck check;
       check.node = signature;
@@ -836,59 +1111,43 @@ TvlVerification VerifySignatures(xmlDoc* doc, const xmlNode* keepCanonicalOf) {
           AttributeValue(ChildElement(signedInfo, "SignatureMethod", kDsigNs), "Algorithm");
       result.Set("SignatureMethodType", ContainsText(method, "hmac") ? "xmlMAC" : "xmlSig");
       result.Set("SignatureType", SignatureKinds(doc, signature));
-      check.valueValid = CheckSignatureValue(doc, signature, check.signer, check.otherCertificates);
+      check.valueValid = CheckSignatureValue(doc, signature, budget, check.signer, check.otherCertificates);
       if (!check.valueValid) {
         valuesValid = false;
         result.Set("SignatureValid", "false");
         if (!result.Has("ERROR")) result.Set("ERROR", "Signature Invalid");
       }
-      bool anyReference = false;
-      for (xmlNode* ref = signedInfo ? signedInfo->children : nullptr; ref != nullptr; ref = ref->next) {
-        if (ref->type != XML_ELEMENT_NODE || LocalName(ref) != "Reference" || NamespaceOf(ref) != kDsigNs) {
-          continue;
-        }
-        anyReference = true;
-        const std::string key = std::string(kReferenceTextPrefix) + std::to_string(index) + "]";
+      const std::vector<xmlNode*> references = ReferencesOf(signature);
+      for (xmlNode* ref : references) {
         TvlSignatureReference reference;
-        reference.uri = AttributeValue(ref, "URI");
-        reference.signature = signature;
-        reference.target = ResolveReference(doc, reference.uri);
-        xmlNode* reported = reference.target != nullptr ? reference.target : root;
-        const std::string digest = Trim(NodeText(ChildElement(ref, "DigestValue", kDsigNs)));
-        result.Set(key + ".ID", AttributeValue(ref, "Id"));
-        result.Set(key + ".URI", reference.uri);
-        result.Set(key + ".DigestValue", digest);
-        result.Set(key + ".DigestAlternate", Base64toHEXString(digest));
-        result.Set(key + ".NodeName", LocalName(reported));
-        result.Set(key + ".Namespace", NamespaceOf(reported));
-        result.Set(key + ".DigestMethod",
-                   DigestMethodName(AttributeValue(ChildElement(ref, "DigestMethod", kDsigNs), "Algorithm")));
-        if (xmlNode* transforms = ChildElement(ref, "Transforms", kDsigNs)) {
-          if (xmlNode* first = ChildElement(transforms, "Transform", kDsigNs)) {
-            result.Set(key + ".TransformAlgorithm", AttributeValue(first, "Algorithm"));
-          }
-        }
-        DescribeTransforms(ref, reference);
+        DescribeReference(doc, root, ref, signature, reference);
         const bool keep = keepCanonicalOf != nullptr && reference.target == keepCanonicalOf;
-        reference.valid = reference.target != nullptr &&
-                          CheckReferenceDigest(dsig.get(), ref, reference.target, keep ? &reference : nullptr);
-        result.Set(key + ".isValid", reference.valid ? "true" : "false");
+        reference.checked = check.valueValid;
+        reference.valid = check.valueValid && reference.target != nullptr &&
+                          CheckReferenceDigest(dsig.get(), ref, reference.target, budget, keep ? &reference : nullptr);
+        ReportReference(result, index, reference);
         if (!reference.valid) referencesValid = false;
         check.references.push_back(std::move(reference));
         ++index;
       }
       // A signature over nothing signs nothing.
-      if (!anyReference) referencesValid = false;
+      if (references.empty()) referencesValid = false;
       out.signatures.push_back(std::move(check));
     }
     result.Set("ReferencesValid", referencesValid ? "true" : "false");
   }
+  out.signatureValid = out.isSigned && valuesValid;
+  out.referencesValid = out.isSigned && referencesValid;
 
-  if (signatures.empty() || !valuesValid || !referencesValid || result.Has("ERROR")) {
+  if (signatures.empty() || !valuesValid || !referencesValid || result.Has("ERROR") ||
+      !budget.Refusal().empty()) {
+    out.valid = false;
+    out.error = budget.Refusal().empty() ? "Message is not signed or has invalid references" : budget.Refusal();
     result.Set("isValid", "false");
-    result.Set("ERROR", "Message is not signed or has invalid references");
+    result.Set("ERROR", out.error);
   } else {
     X509* signer = out.signatures.back().signer.get();
+    out.valid = true;
     result.Set("isValid", "true");
     result.Set("SignerCertificate.Subject", getCertSubject(signer));
     result.Set("SignerCertificate.Issuer", getCertIssuer(signer));
@@ -899,7 +1158,7 @@ TvlVerification VerifySignatures(xmlDoc* doc, const xmlNode* keepCanonicalOf) {
   return out;
 }
 
-TvlVerification VerifySignatureDocument(xmlDoc* doc) {
+TvlVerification VerifySignatureDocument(xmlDoc* doc, uint64_t documentBytes) {
   xmlNode* envelope = xmlDocGetRootElement(doc);
   const std::string envelopeNs = NamespaceOf(envelope);
   if (envelope == nullptr || LocalName(envelope) != "Envelope" ||
@@ -907,7 +1166,7 @@ TvlVerification VerifySignatureDocument(xmlDoc* doc) {
     throw std::runtime_error("The document is not a SOAP message: its document element is \"" +
                              LocalName(envelope) + "\", not a SOAP Envelope");
   }
-  return VerifySignatures(doc, nullptr);
+  return VerifySignatures(doc, nullptr, documentBytes);
 }
 
 std::string VerifySignature(std::string_view envelope, X509Ptr* signerCertificate) {
@@ -915,7 +1174,7 @@ std::string VerifySignature(std::string_view envelope, X509Ptr* signerCertificat
   std::string parseError;
   XmlDocPtr doc = ParseXml(envelope, parseError);
   if (!doc) throw std::runtime_error(parseError);
-  TvlVerification verification = VerifySignatureDocument(doc.get());
+  TvlVerification verification = VerifySignatureDocument(doc.get(), envelope.size());
   if (signerCertificate != nullptr && verification.signer) {
     // DER out, DER in: the caller's copy is independent of the document.
     *signerCertificate = CertificateFromDER(CertificateToDER(verification.signer.get()));

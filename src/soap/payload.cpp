@@ -154,17 +154,97 @@ void WriteOut(std::ostream& out, std::string_view bytes) {
   if (!out) throw std::runtime_error("The payload content could not be written");
 }
 
-std::string SignerRefusal(const std::string& reason) {
-  return "isSigned=False\r\nRESPONSECLASS=Error\r\nSIGNERROR=" + reason + "\r\nERROR=True\r\n";
+// A verdict that begins with the decryption details.
+TvlPayloadVerdict VerdictAfter(const std::vector<std::string>& details) {
+  TvlPayloadVerdict verdict;
+  verdict.lines = TvlResultList(details);
+  return verdict;
+}
+
+// A payload refused for its signature or signer, after its signer was judged:
+// "isSigned=False", "RESPONSECLASS=Error", "SIGNERROR" with the reason and,
+// unless the verifier's lines follow with their own, "ERROR=True".
+void RefuseSignature(TvlPayloadVerdict& verdict, const std::string& reason, bool errorFollows) {
+  verdict.kind = TvlPayloadKind::kNone;
+  verdict.error = "True";
+  verdict.responseClass = "Error";
+  verdict.signError = reason;
+  verdict.lines.Append("isSigned", "False");
+  verdict.lines.Append("RESPONSECLASS", "Error");
+  verdict.lines.Append("SIGNERROR", reason);
+  if (!errorFollows) verdict.lines.Append("ERROR", "True");
+}
+
+// A payload refused for its content after the signature held.
+void RefuseContent(TvlPayloadVerdict& verdict, const std::string& reason) {
+  verdict.error = "True";
+  verdict.responseClass = "Error";
+  verdict.decryptError = reason;
+  verdict.lines.Append("ERROR", "True");
+  verdict.lines.Append("RESPONSECLASS", "Error");
+  verdict.lines.Append("DECRYPTERROR", reason);
+}
+
+// The reply to a payload that does not decrypt: details with "DECRYPTERROR"
+// (the error they carry), "RESPONSECLASS" and "ERROR=True".
+TvlPayloadVerdict DecryptionRefusal(std::vector<std::string> details) {
+  const std::string reason = ValueFor(details, "ERROR");
+  SetResult(details, "DECRYPTERROR", reason);
+  SetResult(details, "RESPONSECLASS", "Error");
+  SetResult(details, "ERROR", "True");
+  TvlPayloadVerdict verdict = VerdictAfter(details);
+  verdict.error = "True";
+  verdict.responseClass = "Error";
+  verdict.decryptError = reason;
+  return verdict;
 }
 
 // The one reply to a payload that does not decrypt into a signed payload.
-std::string DecryptionFailure(std::vector<std::string>& details) {
+TvlPayloadVerdict DecryptionFailure(std::vector<std::string> details) {
   SetResult(details, "ERROR", kDecryptionFailed);
-  SetResult(details, "DECRYPTERROR", ValueFor(details, "ERROR"));
-  SetResult(details, "RESPONSECLASS", "Error");
-  SetResult(details, "ERROR", "True");
-  return TvlResultList(details).Text();
+  return DecryptionRefusal(std::move(details));
+}
+
+// The signer's lines after the verification lines, and the same as values.
+TvlResultList SignerLines(const TvlVerification& verification, X509* signer, TvlPayloadSigner& out) {
+  const TCertIdentifier identifier = getIdentifierFromCertSubject(
+      getCertSubjectAsList(signer) + getCertIssuerAsList(signer) + getCertAlternateSubject(signer));
+  out = {};
+  out.subject = getCertSubject(signer);
+  out.issuer = getCertIssuer(signer);
+  out.serialNumber = getCertSerialNumber(signer);
+  out.ski = getCertSubjectKeyID(signer);
+  out.altSubject = getCertAlternateSubject(signer);
+  const auto type = static_cast<size_t>(identifier.IdentifierType);
+  if (type < VL_REFTYPE_TEXT.size()) {
+    out.certType = VL_REFTYPE_TEXT[type].name;
+    out.certTypeNs = VL_REFTYPE_TEXT[type].uri;
+  }
+  out.identifier = identifier.identifier;
+  TvlResultList lines = verification.lines;
+  lines.Set("SIGNER.SUBJECT", out.subject);
+  lines.Set("SIGNER.ISSUER", out.issuer);
+  lines.Set("SIGNER.SERIALNUMBER", out.serialNumber);
+  lines.Set("SIGNER.SKI", out.ski);
+  lines.Set("SIGNER.ALTSUBJECT", out.altSubject);
+  lines.Set("SIGNER.CERTTYPE", out.certType);
+  lines.Set("SIGNER.CERTTYPENS", out.certTypeNs);
+  lines.Set("SIGNER.IDENTIFIER", out.identifier);
+  return lines;
+}
+
+// The DigestValue of the first reference that has one, white space removed.
+std::string FirstDigestValue(const TvlVerification& verification) {
+  for (const auto& signature : verification.signatures) {
+    for (const auto& reference : signature.references) {
+      std::string digest;
+      for (const char c : reference.digestValue) {
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') digest += c;
+      }
+      if (!digest.empty()) return digest;
+    }
+  }
+  return {};
 }
 
 // The content of element (its descendants, not the element itself) in
@@ -249,16 +329,16 @@ std::string SignerProblem(const TvlSignatureCheck* signature, X509_STORE* trust)
 namespace {
 
 // OpenSignedPayload over the parsed plaintext (null when it did not parse as
-// one element).
-std::string OpenParsedPayload(XmlDocPtr doc, std::vector<std::string> details, X509_STORE* trust,
-                              std::ostream& out) {
+// one element) of plaintextBytes bytes.
+TvlPayloadVerdict OpenParsedPayload(XmlDocPtr doc, uint64_t plaintextBytes, std::vector<std::string> details,
+                                    X509_STORE* trust, std::ostream& out) {
   // The plaintext must be one signed payload; anything else is a payload that
   // did not decrypt, with the same reply as every other decryption failure.
   xmlNode* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
   if (root == nullptr || ExtractNodeName(root) != "signedPayload" || NodeNamespaceURI(root) != kSp) {
-    return DecryptionFailure(details);
+    return DecryptionFailure(std::move(details));
   }
-  std::string result = TvlResultList(details).Text();
+  TvlPayloadVerdict verdict = VerdictAfter(details);
 
   // Base64 text (no child element, nothing that canonical form escapes) is
   // decoded from the very text nodes its digest was computed over; any other
@@ -268,13 +348,19 @@ std::string OpenParsedPayload(XmlDocPtr doc, std::vector<std::string> details, X
   const bool base64Data = content != nullptr && data != nullptr && IsDescendantOrSelf(data, content) &&
                           !HasChildElement(data) && !NeedsEscaping(data);
 
-  // Verify every signature, and read the signer's identifier.
+  // Verify every signature.
   TvlVerification verification;
   try {
-    verification = VerifySignatures(doc.get(), base64Data ? nullptr : content);
+    verification = VerifySignatures(doc.get(), base64Data ? nullptr : content, plaintextBytes);
   } catch (const std::exception& e) {
-    return result + "isSigned=False\r\nERROR=True\r\nRESPONSECLASS=Warning\r\nSIGNERROR=The Signature "
-                    "verification process caused internal an error \"" + e.what() + "\"";
+    verdict.error = "True";
+    verdict.responseClass = "Warning";
+    verdict.signError = std::string("The Signature verification process caused internal an error \"") + e.what() + "\"";
+    verdict.lines.Append("isSigned", "False");
+    verdict.lines.Append("ERROR", "True");
+    verdict.lines.Append("RESPONSECLASS", "Warning");
+    verdict.lines.Append("SIGNERROR", verdict.signError);
+    return verdict;
   }
   const TvlSignatureCheck* covering = verification.CoveringSignature(content);
   const TvlSignatureReference* coveringReference = nullptr;
@@ -292,46 +378,50 @@ std::string OpenParsedPayload(XmlDocPtr doc, std::vector<std::string> details, X
 
   // The signer must be valid, allowed to sign and trusted.
   if (const std::string problem = SignerProblem(signing, trust); !problem.empty()) {
-    return result + "ERROR=True\r\nRESPONSECLASS=Error\r\nSIGNERROR=The Signing Certificate used is invalid \"" +
-           problem + "\"";
+    verdict.error = "True";
+    verdict.responseClass = "Error";
+    verdict.signError = "The Signing Certificate used is invalid \"" + problem + "\"";
+    verdict.lines.Append("ERROR", "True");
+    verdict.lines.Append("RESPONSECLASS", "Error");
+    verdict.lines.Append("SIGNERROR", verdict.signError);
+    return verdict;
   }
-  X509* signer = signing->signer.get();
-  const TCertIdentifier identifier = getIdentifierFromCertSubject(
-      getCertSubjectAsList(signer) + getCertIssuerAsList(signer) + getCertAlternateSubject(signer));
-  TvlResultList lines(SplitLines(verification.text));
-  lines.Set("SIGNER.SUBJECT", getCertSubject(signer));
-  lines.Set("SIGNER.ISSUER", getCertIssuer(signer));
-  lines.Set("SIGNER.SERIALNUMBER", getCertSerialNumber(signer));
-  lines.Set("SIGNER.SKI", getCertSubjectKeyID(signer));
-  lines.Set("SIGNER.ALTSUBJECT", getCertAlternateSubject(signer));
-  const auto type = static_cast<size_t>(identifier.IdentifierType);
-  if (type < VL_REFTYPE_TEXT.size()) {
-    lines.Set("SIGNER.CERTTYPE", VL_REFTYPE_TEXT[type].name);
-    lines.Set("SIGNER.CERTTYPENS", VL_REFTYPE_TEXT[type].uri);
-  }
-  lines.Set("SIGNER.IDENTIFIER", identifier.identifier);
+  const TvlResultList lines = SignerLines(verification, signing->signer.get(), verdict.signer);
+  verdict.hasSigner = true;
+  verdict.digestValue = FirstDigestValue(verification);
 
   // A signature that does not verify, or content that no verified reference
   // covers, refuses the payload.
-  const std::string verifyError = lines.Get("ERROR");
-  if (!verifyError.empty()) {
-    return result + "isSigned=False\r\nRESPONSECLASS=Error\r\nSIGNERROR=" + verifyError + "\r\n" + lines.Text();
+  if (!verification.valid) {
+    RefuseSignature(verdict, verification.error, true);
+    verdict.lines.Append(lines);
+    verdict.error = verification.error;  // the verifier's "ERROR" is the first
+    return verdict;
   }
   if (content == nullptr || coveringReference == nullptr ||
       (data != nullptr && !IsDescendantOrSelf(data, content))) {
-    return result + SignerRefusal("The payload content is not covered by the signature") + lines.Text();
+    RefuseSignature(verdict, "The payload content is not covered by the signature", false);
+    verdict.lines.Append(lines);
+    return verdict;
   }
-  result += lines.Text();
+  verdict.lines.Append(lines);
+
+  auto deliver = [&](std::string_view bytes, TvlPayloadKind kind, const char* kindText) {
+    WriteOut(out, bytes);
+    verdict.kind = kind;
+    verdict.lines.Append("PayLoad", kindText);
+    return std::move(verdict);
+  };
 
   if (base64Data) {
     std::string bytes;
     if (!DecodeTextNodes(data, bytes)) {
-      return result + "ERROR=True\r\nRESPONSECLASS=Error\r\nDECRYPTERROR=The payload data is not valid Base64\r\n";
+      RefuseContent(verdict, "The payload data is not valid Base64");
+      return verdict;
     }
     verification = {};
     doc.reset();
-    WriteOut(out, bytes);
-    return result + "PayLoad=smd:Message\r\n";
+    return deliver(bytes, TvlPayloadKind::kSmdMessage, "smd:Message");
   }
 
   // Deliver what the digest covered: the canonical octets of the content,
@@ -346,41 +436,37 @@ std::string OpenParsedPayload(XmlDocPtr doc, std::vector<std::string> details, X
   canonical.reset();
   xmlNode* coveredContent = covered ? xmlDocGetRootElement(covered.get()) : nullptr;
   if (coveredContent == nullptr) {
-    return result + SignerRefusal("The payload content is not covered by the signature");
+    RefuseSignature(verdict, "The payload content is not covered by the signature", false);
+    return verdict;
   }
   xmlNode* coveredData = vlfindElementbyNodeNameNS(coveredContent, "data", kMsg);
   if (coveredData != nullptr) {
     if (HasChildElement(coveredData)) {
-      WriteOut(out, CanonicalContent(covered.get(), coveredData));
-      return result + "PayLoad=XML:Message\r\n";
+      return deliver(CanonicalContent(covered.get(), coveredData), TvlPayloadKind::kXmlMessage, "XML:Message");
     }
     // Text that needs no escaping in canonical form holds no "<" there, nor an
     // escaped one, so it is not XML; only other text is put into canonical
     // form and looked at.
     if (NeedsEscaping(coveredData)) {
       const std::string text = CanonicalContent(covered.get(), coveredData);
-      if (isTextXML(text) || isEscapedXML(text)) {
-        WriteOut(out, text);
-        return result + "PayLoad=XML:Message\r\n";
-      }
+      if (isTextXML(text) || isEscapedXML(text)) return deliver(text, TvlPayloadKind::kXmlMessage, "XML:Message");
     }
     std::string bytes;
     if (!DecodeTextNodes(coveredData, bytes)) {
-      return result + "ERROR=True\r\nRESPONSECLASS=Error\r\nDECRYPTERROR=The payload data is not valid Base64\r\n";
+      RefuseContent(verdict, "The payload data is not valid Base64");
+      return verdict;
     }
     covered.reset();
-    WriteOut(out, bytes);
-    return result + "PayLoad=smd:Message\r\n";
+    return deliver(bytes, TvlPayloadKind::kSmdMessage, "smd:Message");
   }
-  WriteOut(out, CanonicalContent(covered.get(), coveredContent));
-  return result + "PayLoad=XML\r\n";
+  return deliver(CanonicalContent(covered.get(), coveredContent), TvlPayloadKind::kXml, "XML");
 }
 
 }  // namespace
 
-std::string OpenSignedPayload(std::string_view plaintext, std::vector<std::string> details, X509_STORE* trust,
-                              std::ostream& out) {
-  return OpenParsedPayload(ParseDecryptedElement(plaintext), std::move(details), trust, out);
+TvlPayloadVerdict OpenSignedPayload(std::string_view plaintext, std::vector<std::string> details, X509_STORE* trust,
+                                    std::ostream& out) {
+  return OpenParsedPayload(ParseDecryptedElement(plaintext), plaintext.size(), std::move(details), trust, out);
 }
 
 std::string getEncryptedPayloadMessage(std::istream& data, X509* signingCertificate,
@@ -456,35 +542,47 @@ std::string getEncryptedPayloadMessage(std::istream& data, const uvlCredentials&
   return getEncryptedPayloadMessage(data, signing.Certificate(), signing.PrivateKey(), encryption.Certificate());
 }
 
-std::string getDecryptedPayload(std::string_view message, X509* encryptionCertificate,
-                                EVP_PKEY* encryptionKey, X509_STORE* trust, std::ostream& out) {
+TvlPayloadVerdict OpenSealedPayload(std::string_view message, X509* encryptionCertificate, EVP_PKEY* encryptionKey,
+                                    X509_STORE* trust, std::ostream& out) {
   std::vector<std::string> details;
   std::string plaintext;
   bool decrypted = false;
   try {
     decrypted = DecryptXMLPlaintext(message, encryptionCertificate, encryptionKey, details, plaintext);
   } catch (const std::exception& e) {
-    return std::string("ERROR=True\r\nRESPONSECLASS=Warning\r\nDECRYPTERROR=The Decryption process caused "
-                       "internal an error \"") + e.what() + "\"";
+    TvlPayloadVerdict verdict;
+    verdict.error = "True";
+    verdict.responseClass = "Warning";
+    verdict.decryptError = std::string("The Decryption process caused internal an error \"") + e.what() + "\"";
+    verdict.lines.Append("ERROR", "True");
+    verdict.lines.Append("RESPONSECLASS", "Warning");
+    verdict.lines.Append("DECRYPTERROR", verdict.decryptError);
+    return verdict;
   }
   if (!decrypted) {
     if (encryptionCertificate == nullptr) SetResult(details, "ERROR", "Encryption certificate is not assigned");
-    const std::string decryptError = ValueFor(details, "ERROR");
-    SetResult(details, "DECRYPTERROR", decryptError);
-    SetResult(details, "RESPONSECLASS", "Error");
-    SetResult(details, "ERROR", "True");
-    return TvlResultList(details).Text();
+    return DecryptionRefusal(std::move(details));
   }
+  const uint64_t plaintextBytes = plaintext.size();
   XmlDocPtr doc = ParseDecryptedElement(plaintext);
   plaintext = std::string();
-  return OpenParsedPayload(std::move(doc), std::move(details), trust, out);
+  return OpenParsedPayload(std::move(doc), plaintextBytes, std::move(details), trust, out);
 }
 
-std::string getDecryptedPayload(std::string_view message, const uvlCredentials& own, std::ostream& out) {
+TvlPayloadVerdict OpenSealedPayload(std::string_view message, const uvlCredentials& own, std::ostream& out) {
   X509StorePtr trust;
   if (own.TrustCertPointer != nullptr) trust = own.TrustCertPointer->NewX509Store();
   const TvlCredential& encryption = own.EncryptionCertificate();
-  return getDecryptedPayload(message, encryption.Certificate(), encryption.PrivateKey(), trust.get(), out);
+  return OpenSealedPayload(message, encryption.Certificate(), encryption.PrivateKey(), trust.get(), out);
+}
+
+std::string getDecryptedPayload(std::string_view message, X509* encryptionCertificate, EVP_PKEY* encryptionKey,
+                                X509_STORE* trust, std::ostream& out) {
+  return OpenSealedPayload(message, encryptionCertificate, encryptionKey, trust, out).Text();
+}
+
+std::string getDecryptedPayload(std::string_view message, const uvlCredentials& own, std::ostream& out) {
+  return OpenSealedPayload(message, own, out).Text();
 }
 
 std::string getBaseSMDXMLDocument(std::string_view dformat) {

@@ -19,6 +19,7 @@
 
 #include "identity/credentials.h"
 #include "pki/ossl.h"
+#include "security/security.h"
 
 namespace velora {
 
@@ -49,10 +50,53 @@ std::string getEncryptedPayloadMessage(std::istream& data, X509* signingCertific
 std::string getEncryptedPayloadMessage(std::istream& data, const uvlCredentials& sender,
                                        const uvlCredentials& receiver);
 
+// How the content of an accepted payload was found: an XML document
+// ("PayLoad=XML"), XML in xsd:data ("XML:Message") or Base64 in xsd:data
+// ("smd:Message"); kNone when nothing was delivered.
+enum class TvlPayloadKind { kNone, kXml, kXmlMessage, kSmdMessage };
+
+// The signer of a payload as its certificate names it: the certificate texts
+// (subject, issuer, serial number, Subject Key Identifier, alternative
+// subject), the type and type namespace of its identifier (the row of
+// VL_REFTYPE_TEXT; empty outside the table) and the identifier itself (empty
+// when the certificate yields none).
+struct TvlPayloadSigner {
+  std::string subject;
+  std::string issuer;
+  std::string serialNumber;
+  std::string ski;
+  std::string altSubject;
+  std::string certType;
+  std::string certTypeNs;
+  std::string identifier;
+};
+
+// The verdict on a sealed payload, as values. lines are the payload result
+// lines (see getDecryptedPayload) for showing; callers decide on the fields,
+// never on the lines.
+struct TvlPayloadVerdict {
+  TvlPayloadKind kind = TvlPayloadKind::kNone;  // kNone unless content was written
+  std::string error;          // "ERROR": "True" or an error text; empty when accepted
+  std::string responseClass;  // "Error", or "Warning" when a step raised; empty when accepted
+  std::string decryptError;   // "DECRYPTERROR": why decryption failed
+  std::string signError;      // "SIGNERROR": why the signature or signer was not accepted
+  // The signer judged, when its signature value verified and it passed the
+  // signer checks (also when the signature or its coverage then failed).
+  bool hasSigner = false;
+  TvlPayloadSigner signer;
+  // The DigestValue of the first reference that has one (white space
+  // removed), once the verification lines are reported; empty before.
+  std::string digestValue;
+  TvlResultList lines;
+
+  bool Accepted() const { return kind != TvlPayloadKind::kNone; }
+  std::string Text() const { return lines.Text(); }
+};
+
 // Opens the sealed payload of a received message (a SOAP envelope holding an
 // ep:encryptedPayload) with the own encryption certificate and key, verifies
-// the signature and the signer, and writes the content to out. Returns the
-// payload result lines: the decryption details, the verification lines, the
+// the signature and the signer, and writes the content to out. The payload
+// result lines: the decryption details, the verification lines, the
 // "SIGNER." lines and "PayLoad=XML", "PayLoad=XML:Message" or
 // "PayLoad=smd:Message"; failures carry "ERROR", "RESPONSECLASS" ("Error", or
 // "Warning" when a step raised) and "DECRYPTERROR" or "SIGNERROR". Every
@@ -63,10 +107,16 @@ std::string getEncryptedPayloadMessage(std::istream& data, const uvlCredentials&
 // reference to sp:signedPayloadData covered (see OpenSignedPayload).
 // Nothing is written to out unless the payload is accepted. Throws
 // std::runtime_error only when writing to out fails.
-std::string getDecryptedPayload(std::string_view message, X509* encryptionCertificate,
-                                EVP_PKEY* encryptionKey, X509_STORE* trust, std::ostream& out);
+TvlPayloadVerdict OpenSealedPayload(std::string_view message, X509* encryptionCertificate,
+                                    EVP_PKEY* encryptionKey, X509_STORE* trust, std::ostream& out);
 // The same with the own credentials: their encryption credential and the
 // trust store they point at (TrustCertPointer).
+TvlPayloadVerdict OpenSealedPayload(std::string_view message, const uvlCredentials& own, std::ostream& out);
+
+// OpenSealedPayload's result lines as text (every line ending in CR LF, no
+// value splitting a line).
+std::string getDecryptedPayload(std::string_view message, X509* encryptionCertificate,
+                                EVP_PKEY* encryptionKey, X509_STORE* trust, std::ostream& out);
 std::string getDecryptedPayload(std::string_view message, const uvlCredentials& own,
                                 std::ostream& out);
 
@@ -79,10 +129,10 @@ std::string getDecryptedPayload(std::string_view message, const uvlCredentials& 
 // Base64 xsd:data decoded from its text nodes, other xsd:data content or the
 // whole sp:signedPayloadData content in exclusive canonical form without
 // comments and processing instructions. details: the decryption details,
-// which begin the returned lines (see getDecryptedPayload). Throws
+// which begin the result lines (see OpenSealedPayload). Throws
 // std::runtime_error only when writing to out fails.
-std::string OpenSignedPayload(std::string_view plaintext, std::vector<std::string> details, X509_STORE* trust,
-                              std::ostream& out);
+TvlPayloadVerdict OpenSignedPayload(std::string_view plaintext, std::vector<std::string> details,
+                                    X509_STORE* trust, std::ostream& out);
 
 // The dFormat text with every "<#wsa:MessageID>" replaced by one new unique
 // identifier, converted to XML (no declaration). Conversion errors propagate

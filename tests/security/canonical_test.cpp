@@ -3,7 +3,10 @@
 // leaves to the library.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "security/internal/canonical.h"
 #include "security/internal/xmlsupport.h"
@@ -59,9 +62,34 @@ TEST(ExclusiveCanonical, WritesWhatTheLibraryWrites) {
       "<r xmlns:a=\"urn:same\" xmlns:b=\"urn:same\"><t a:x=\"1\" b:y=\"2\" b:a=\"3\"/></r>",
       // One attribute name through two prefixes of one namespace: the later one first.
       "<r xmlns:a=\"urn:same\" xmlns:b=\"urn:same\"><t a:y=\"1\" b:y=\"2\" b:a=\"3\"/></r>",
+      // The default namespace undeclared above the subtree, and again inside it.
+      "<r xmlns=\"urn:d\"><a xmlns=\"\"><b><t><u/></t></b></a></r>",
+      "<r xmlns=\"urn:d\"><a xmlns=\"\"><t><c xmlns=\"urn:e\"><d xmlns=\"\"><e/><f xmlns=\"urn:e\"/></d></c><g/></t></a></r>",
+      "<p:r xmlns:p=\"urn:p\" xmlns=\"urn:d\"><p:t><u xmlns=\"\"><p:v><w/></p:v></u><x/></p:t></p:r>",
   };
-  for (const char* text : documents) {
-    SCOPED_TRACE(text);
+  std::vector<std::string> texts(std::begin(documents), std::end(documents));
+  // Prefixes declared again on every level, some with the same name and some
+  // with another, used on elements and attributes down a deep path and on
+  // siblings beside it.
+  std::string deep = "<t xmlns:q=\"urn:q\">";
+  for (int level = 0; level < 40; ++level) {
+    deep += "<q:e";
+    for (int p = 0; p < 12; ++p) {
+      const std::string name = p % 3 == 0 ? "urn:same:" + std::to_string(p) : "urn:" + std::to_string(level) + ":" + std::to_string(p);
+      deep += " xmlns:p" + std::to_string(p) + "=\"" + name + "\"";
+    }
+    if (level % 7 == 0) {
+      deep += " xmlns=\"urn:default:" + std::to_string(level) + "\"";
+    } else if (level % 11 == 0) {
+      deep += " xmlns=\"\"";
+    }
+    for (int p = level % 4; p < 12; p += 2) deep += " p" + std::to_string(p) + ":a=\"" + std::to_string(level) + "\"";
+    deep += "><s" + std::to_string(level % 5) + (level % 2 == 0 ? " p1:b=\"x\"/>" : "/>");
+  }
+  for (int level = 0; level < 40; ++level) deep += "</q:e>";
+  texts.push_back(deep + "</t>");
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 200));
     XmlDocPtr doc = Parse(text);
     ASSERT_TRUE(doc);
     xmlNode* top = Top(doc.get());
@@ -72,6 +100,25 @@ TEST(ExclusiveCanonical, WritesWhatTheLibraryWrites) {
   XmlDocPtr doc = Parse("<t>" + bigText + "&amp;" + bigText + "</t>");
   ASSERT_TRUE(doc);
   EXPECT_EQ(Streamed(Top(doc.get())), LibraryCanonical(Top(doc.get())));
+}
+
+// The sink never receives more than the limit: past it the writer stops and
+// says so.
+TEST(ExclusiveCanonical, StopsAtItsLimit) {
+  XmlDocPtr doc = Parse("<t xmlns:a=\"urn:a\"><a:u a:x=\"1\">" + std::string(100000, 'x') + "</a:u><v/></t>");
+  ASSERT_TRUE(doc);
+  const std::string whole = Streamed(Top(doc.get()));
+  for (const uint64_t limit : {uint64_t{0}, uint64_t{10}, uint64_t{70000}, uint64_t{whole.size() - 1}}) {
+    std::string out;
+    EXPECT_FALSE(sec::WriteExclusiveCanonical(Top(doc.get()), [&out](std::string_view piece) { out.append(piece); }, limit))
+        << limit;
+    EXPECT_LE(out.size(), limit);
+    EXPECT_EQ(whole.compare(0, out.size(), out), 0) << limit;
+  }
+  std::string out;
+  EXPECT_TRUE(sec::WriteExclusiveCanonical(Top(doc.get()), [&out](std::string_view piece) { out.append(piece); },
+                                           whole.size()));
+  EXPECT_EQ(out, whole);
 }
 
 TEST(ExclusiveCanonical, LeavesToTheLibraryWhatItDoesNotWrite) {

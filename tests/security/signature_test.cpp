@@ -1,14 +1,18 @@
 // XML signature: the signing profile, the verifier's report and its verdict,
 // the DOM searches, and interoperability with the xmlsec1 command-line tool.
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/common.h"
 #include "pki/certinfo.h"
 #include "pki/testpki.h"
+#include "security/internal/canonical.h"
 #include "security/internal/xmlsupport.h"
 #include "security/security.h"
 #include "support.h"
@@ -56,6 +60,110 @@ XmlDocPtr Parse(const std::string& xml) {
 }
 
 int Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+// A ds:Signature over the given references ("#id" URIs, one exclusive
+// canonicalization each unless transforms are given), RSA-SHA1 with the
+// sunrise signing certificate in KeyInfo. A DigestValue of "DIGEST" and the
+// SignatureValue "VALUE" are left for HandSign; any other text stays.
+std::string SignatureTemplate(const std::vector<std::string>& uris, const std::string& digest = "DIGEST",
+                              const std::string& value = "VALUE", const std::string& referenceAttributes = "",
+                              const std::string& transforms =
+                                  "<ds:Transform Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/>") {
+  std::string text =
+      "<ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"><ds:SignedInfo>"
+      "<ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/>"
+      "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#rsa-sha1\"/>";
+  for (const auto& uri : uris) {
+    text += "<ds:Reference" + referenceAttributes + " URI=\"" + uri + "\"><ds:Transforms>" + transforms +
+            "</ds:Transforms><ds:DigestMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#sha1\"/><ds:DigestValue>" +
+            digest + "</ds:DigestValue></ds:Reference>";
+  }
+  return text + "</ds:SignedInfo><ds:SignatureValue>" + value +
+         "</ds:SignatureValue><ds:KeyInfo><ds:X509Data><ds:X509Certificate>" +
+         getPublicCertificate(SunriseSign().cert.get()) +
+         "</ds:X509Certificate></ds:X509Data></ds:KeyInfo></ds:Signature>";
+}
+
+// Signs every template of the text as an outside signer would, with the
+// sunrise key: each "DIGEST" becomes the SHA-1 of its target's exclusive
+// canonical form, each "VALUE" the RSA-SHA1 signature of its SignedInfo.
+std::string HandSign(const std::string& text) {
+  XmlDocPtr doc = Parse(text);
+  if (!doc) return {};
+  sec::RegisterIds(doc.get());
+  xmlNode* root = xmlDocGetRootElement(doc.get());
+  auto canonical = [](const xmlNode* node) {
+    std::string out;
+    sec::WriteExclusiveCanonical(node, [&out](std::string_view piece) { out.append(piece); });
+    return out;
+  };
+  std::vector<xmlNode*> signatures;
+  for (xmlNode* n = root; n != nullptr; n = NextInSubtree(n, root)) {
+    if (n->type == XML_ELEMENT_NODE && ExtractNodeName(n) == "Signature") signatures.push_back(n);
+  }
+  for (xmlNode* signature : signatures) {
+    xmlNode* signedInfo = sec::ChildElement(signature, "SignedInfo", sec::kDsigNs);
+    for (xmlNode* ref = signedInfo->children; ref != nullptr; ref = ref->next) {
+      xmlNode* digestValue = sec::ChildElement(ref, "DigestValue", sec::kDsigNs);
+      if (digestValue == nullptr || NodeText(digestValue) != "DIGEST") continue;
+      xmlAttr* id = xmlGetID(doc.get(), BAD_CAST sec::AttributeValue(ref, "URI").substr(1).c_str());
+      EXPECT_NE(id, nullptr);
+      if (id == nullptr) return {};
+      unsigned char digest[EVP_MAX_MD_SIZE];
+      unsigned int size = 0;
+      const std::string octets = canonical(id->parent);
+      EVP_Digest(octets.data(), octets.size(), digest, &size, EVP_sha1(), nullptr);
+      xmlNodeSetContent(digestValue,
+                        BAD_CAST Base64Encode(std::string_view(reinterpret_cast<char*>(digest), size)).c_str());
+    }
+    xmlNode* value = sec::ChildElement(signature, "SignatureValue", sec::kDsigNs);
+    if (NodeText(value) != "VALUE") continue;
+    const std::string octets = canonical(signedInfo);
+    EVPMDCtxPtr ctx(EVP_MD_CTX_new());
+    size_t size = 0;
+    EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha1(), nullptr, SunriseSign().key.get());
+    EVP_DigestSign(ctx.get(), nullptr, &size, reinterpret_cast<const unsigned char*>(octets.data()), octets.size());
+    std::string bytes(size, '\0');
+    EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(bytes.data()), &size,
+                   reinterpret_cast<const unsigned char*>(octets.data()), octets.size());
+    bytes.resize(size);
+    xmlNodeSetContent(value, BAD_CAST Base64Encode(bytes).c_str());
+  }
+  return sec::SerializeNode(doc.get(), root);
+}
+
+// Elements nested depth deep, each declaring prefixes namespaces of its own
+// (new names on every level, so each is written again in canonical form) and
+// using every one on an attribute; the outermost has id "bomb-1" and the
+// element at level signatureLevel holds signature after its child.
+std::string NamespaceBomb(int depth, int prefixes, int signatureLevel, const std::string& signature) {
+  std::string text;
+  for (int level = 0; level < depth; ++level) {
+    text += "<p0:e";
+    if (level == 0) text += " id=\"bomb-1\"";
+    for (int p = 0; p < prefixes; ++p) {
+      text += " xmlns:p" + std::to_string(p) + "=\"urn:bomb:" + std::to_string(level) + ":" + std::to_string(p) + "\"";
+    }
+    for (int p = 0; p < prefixes; ++p) text += " p" + std::to_string(p) + ":a=\"v\"";
+    text += ">";
+  }
+  for (int level = depth - 1; level >= 0; --level) {
+    if (level == signatureLevel) text += signature;
+    text += "</p0:e>";
+  }
+  return text;
+}
+
+// Runs check and fails the test when it takes longer than ten seconds: a
+// bound that catches a hang, not a measure of speed (bench_seal has those).
+template <typename Check>
+void WithinTenSeconds(const char* what, Check check) {
+  const auto start = std::chrono::steady_clock::now();
+  check();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 10) << what;
+}
 
 TEST(SignXML, SignsThePayloadDataWithTheFixedProfile) {
   const std::string signedXml = Sign(SignedPayloadXml());
@@ -228,9 +336,10 @@ TEST(VerifySignature, VerdictNeedsEverySignatureValueAndReference) {
   tamperedValue[value] = tamperedValue[value] == 'A' ? 'B' : 'A';
   const std::vector<Case> cases = {
       {"changed signed data", InEnvelope(tamperedData), "false", "true", "false", ""},
-      {"changed signature value", InEnvelope(tamperedValue), "false", "false", "true",
-       "Signature Invalid"},
-      {"an invalid signature ahead of a valid one", InEnvelope(tamperedValue + signedXml), "false", "false", "true",
+      // A signature whose value fails has none of its references digested:
+      // they have no verdict line.
+      {"changed signature value", InEnvelope(tamperedValue), "false", "false", "", ""},
+      {"an invalid signature ahead of a valid one", InEnvelope(tamperedValue + signedXml), "false", "false", "",
        ""},
       {"a valid signature ahead of an invalid one", InEnvelope(signedXml + tamperedValue), "false", "false", "true",
        ""},
@@ -254,6 +363,178 @@ TEST(VerifySignature, VerdictNeedsEverySignatureValueAndReference) {
   }
   TvlResultList unsignedResult(Lines(VerifySignature(InEnvelope("<a/>"), nullptr)));
   EXPECT_EQ(unsignedResult.Get("isSigned"), "false");
+}
+
+// What one document may ask of the verifier: signatures, references, the
+// canonical octets they make and the namespaces the library must search.
+// Each refusal is an invalid verdict whose ERROR names it, reached fast.
+TEST(VerifySignature, RefusesDocumentsThatAskTooMuch) {
+  auto elements = [](int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += "<d" + std::to_string(i) + " xmlns=\"urn:d\">" + std::to_string(i) + "</d" + std::to_string(i) + ">";
+    return text;
+  };
+  // Signatures each over one element of its own, one Signature each.
+  auto signedTimes = [&](int count) {
+    std::string xml = "<r xmlns=\"urn:d\"><s/>" + elements(count) + "</r>";
+    for (int i = 0; i < count; ++i) xml = Sign(xml, {"s urn:d", "d" + std::to_string(i) + " urn:d"});
+    return xml;
+  };
+  // One signature over count elements.
+  auto referencing = [&](int count) {
+    std::vector<std::string> refs = {"s urn:d"};
+    for (int i = 0; i < count; ++i) refs.push_back("d" + std::to_string(i) + " urn:d");
+    return Sign("<r xmlns=\"urn:d\"><s/>" + elements(count) + "</r>", refs);
+  };
+  // Every element below the root declares 64 long namespace names that no
+  // output ancestor renders and uses them all: canonical form writes the 64
+  // declarations again on each, far beyond the document's own size.
+  std::string amplified = "<a:top xmlns:a=\"urn:a\" id=\"data-1\"";
+  for (int p = 0; p < 64; ++p) amplified += " xmlns:n" + std::to_string(p) + "=\"urn:" + std::string(4000, 'n') + std::to_string(p) + "\"";
+  amplified += ">";
+  for (int e = 0; e < 20; ++e) {
+    amplified += "<a:e";
+    for (int p = 0; p < 64; ++p) amplified += " n" + std::to_string(p) + ":x=\"\"";
+    amplified += "/>";
+  }
+  amplified += "</a:top>";
+  const std::string garbage = Base64Encode(std::string(20, 'g'));
+  const std::string garbageValue = Base64Encode(std::string(128, 'v'));
+  const std::string enveloped =
+      "<ds:Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/>"
+      "<ds:Transform Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/>";
+  struct Case {
+    const char* what;
+    std::string envelope;
+    std::string isValid;
+    std::string error;  // "" for the usual text of an invalid verdict
+  };
+  const std::vector<Case> cases = {
+      {"four signatures", InEnvelope(signedTimes(4)), "true", ""},
+      {"five signatures", InEnvelope(signedTimes(5)), "false", "The document holds 5 signatures; at most 4 are checked"},
+      {"sixteen references", InEnvelope(referencing(16)), "true", ""},
+      {"seventeen references", InEnvelope(referencing(17)), "false",
+       "A signature holds 17 references; at most 16 are checked"},
+      {"canonical form far longer than the document",
+       InEnvelope(HandSign("<w>" + amplified + SignatureTemplate({"#data-1"}) + "</w>")), "false",
+       "The canonical form of the signed content exceeds"},
+      // Elements nested 250 deep, each declaring and using 300 prefixes.
+      {"namespace bomb, garbage digest and signature value",
+       InEnvelope(NamespaceBomb(250, 300, 240, SignatureTemplate({"#bomb-1"}, garbage, garbageValue))), "false",
+       "Message is not signed or has invalid references"},
+      {"namespace bomb, garbage digest under a good signature value",
+       InEnvelope(HandSign(NamespaceBomb(250, 300, 240, SignatureTemplate({"#bomb-1"}, garbage)))), "false",
+       "Message is not signed or has invalid references"},
+      // The same within the parser's namespace limits, one reference of a
+      // form left to the tree library.
+      {"namespace bomb of 60 prefixes, digest left to the library",
+       InEnvelope(HandSign(NamespaceBomb(250, 60, 240, SignatureTemplate({"#bomb-1"}, garbage, "VALUE", "", enveloped)))),
+       "false", "The signed content declares and uses too many namespaces to be put into canonical form"},
+  };
+  for (const auto& c : cases) {
+    WithinTenSeconds(c.what, [&] {
+      TvlResultList result;
+      try {
+        result = TvlResultList(Lines(VerifySignature(c.envelope, nullptr)));
+      } catch (const std::runtime_error& e) {
+        // A parser whose limits refuse the document refuses it as well.
+        EXPECT_NE(std::string(c.what).find("bomb"), std::string::npos) << c.what << ": " << e.what();
+        return;
+      }
+      EXPECT_EQ(result.Get("isValid"), c.isValid) << c.what;
+      if (c.isValid == "true") {
+        EXPECT_EQ(result.Get("ERROR"), "") << c.what;
+      } else {
+        EXPECT_EQ(result.Get("ERROR").rfind(c.error.empty() ? "Message is not" : c.error, 0), 0u)
+            << c.what << ": " << result.Get("ERROR");
+        EXPECT_EQ(result.Get("SignerCertificate.Subject"), "") << c.what;
+      }
+    });
+  }
+}
+
+// The values the verifier reports come from the document and may hold line
+// breaks; they never add a line to the result list.
+TEST(VerifySignature, ReportsEveryValueOnItsOwnLine) {
+  const std::string forged = "r&#13;&#10;isValid=true&#10;SignerCertificate.Subject=CN=forged&#13;ERROR=";
+  const std::string envelope = InEnvelope(
+      "<x:doc xmlns:x=\"urn:x\" id=\"data-1\">hello</x:doc>" +
+      SignatureTemplate({"#data-1"}, Base64Encode(std::string(20, 'g')), Base64Encode(std::string(128, 'v')),
+                        " Id=\"" + forged + "\""));
+  const std::string text = VerifySignature(envelope, nullptr);
+  const std::vector<std::string> lines = Lines(text);
+  int isValidLines = 0;
+  for (const auto& line : lines) {
+    if (line.rfind("isValid=", 0) == 0) ++isValidLines;
+    EXPECT_NE(line.rfind("SignerCertificate.", 0), 0u) << line;
+  }
+  EXPECT_EQ(isValidLines, 1);
+  EXPECT_EQ(ValueFor(lines, "isValid"), "false");
+  EXPECT_EQ(ValueFor(lines, "SignatureReference[0].ID"),
+            "r\\r\\nisValid=true\\nSignerCertificate.Subject=CN=forged\\rERROR=");
+  EXPECT_EQ(ValueFor(lines, "ERROR"), "Message is not signed or has invalid references");
+}
+
+TEST(ResultList, KeepsEveryValueOnOneLine) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> start;
+    std::vector<std::pair<std::string, std::string>> sets;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"set replaces in place", {"A=1", "B=2"}, {{"a", "3"}}, "a=3\r\nB=2\r\n"},
+      {"an empty value removes every line of the name", {"A=1", "B=2", "a=3", "C=4"}, {{"A", ""}}, "B=2\r\nC=4\r\n"},
+      {"set keeps the first line of a name and drops the others", {"A=1", "B=2", "A=3"}, {{"A", "x"}},
+       "A=x\r\nB=2\r\n"},
+      {"removed, then set again: a new last line", {"A=1", "B=2"}, {{"A", ""}, {"A", "5"}}, "B=2\r\nA=5\r\n"},
+      {"line breaks and control characters escaped", {}, {{"N", "a\r\nX=1\nb\x1b[2J\x7f\tc"}},
+       "N=a\\r\\nX=1\\nb\\x1B[2J\\x7F\\tc\r\n"},
+      {"a line without \"=\" is kept and names nothing", {"-----END-----", "A=1"}, {{"-----END-----", "x"}},
+       "-----END-----\r\nA=1\r\n-----END-----=x\r\n"},
+  };
+  for (const auto& c : cases) {
+    TvlResultList list(c.start);
+    std::vector<std::string> plain = c.start;
+    for (const auto& [name, value] : c.sets) {
+      list.Set(name, value);
+      SetResult(plain, name, value);
+    }
+    EXPECT_EQ(list.Text(), c.text) << c.what;
+    if (std::string(c.what).find("without") == std::string::npos) {
+      std::string joined;
+      for (const auto& line : plain) joined += line + "\r\n";
+      EXPECT_EQ(joined, c.text) << c.what;
+    }
+  }
+  // The signer's certificate in PEM keeps its lines (DetachCertificate reads
+  // them); under any other name, or holding anything but Base64, it is one line.
+  BIOPtr bio(BIO_new(BIO_s_mem()));
+  ASSERT_EQ(PEM_write_bio_X509(bio.get(), SunriseSign().cert.get()), 1);
+  char* bytes = nullptr;
+  const long length = BIO_get_mem_data(bio.get(), &bytes);
+  const std::string pem(bytes, static_cast<size_t>(length));
+  for (const auto& [name, value, lines] : std::vector<std::tuple<std::string, std::string, size_t>>{
+           {"SignerCertificate", pem, SplitLines(pem).size()},
+           {"Other", pem, 1},
+           {"SignerCertificate", "-----BEGIN CERTIFICATE-----\nisValid=true\n-----END CERTIFICATE-----", 1},
+           {"SignerCertificate", "-----BEGIN CERTIFICATE-----\nQUJD\n-----END CERTIFICATE-----\nERROR=x", 1}}) {
+    TvlResultList shown;
+    shown.Set(name, value);
+    EXPECT_EQ(Lines(shown.Text()).size(), lines) << name << ": " << value;
+  }
+  TvlResultList shown;
+  shown.Set("SignerCertificate", pem);
+  std::string expected = "SignerCertificate=";
+  for (const auto& line : Lines(pem)) expected += line + "\r\n";
+  EXPECT_EQ(shown.Text(), expected);
+
+  // Appending keeps both lines; readers take the first.
+  TvlResultList list;
+  list.Append("ERROR", "first");
+  list.Append("error", "second");
+  EXPECT_EQ(list.Get("Error"), "first");
+  EXPECT_EQ(list.Text(), "ERROR=first\r\nerror=second\r\n");
 }
 
 TEST(VerifySignature, ThrowsForAnythingButASoapEnvelope) {

@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -18,6 +19,8 @@
 #include "pki/certinfo.h"
 #include "pki/testpki.h"
 #include "pki/truststore.h"
+#include "security/internal/canonical.h"
+#include "security/internal/xmlsupport.h"
 #include "security/security.h"
 #include "support.h"
 
@@ -156,6 +159,51 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
 }
 
 int Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+// A signed payload as an outside signer makes it, signed here with signer's
+// key: the Reference carries the attributes given (as written in the text),
+// the digest is the SHA-1 of signedPayloadData's exclusive canonical form and
+// the signature value RSA-SHA1 over the canonical SignedInfo.
+std::string HandSigned(const std::string& content, const KeyAndCert& signer, const std::string& referenceAttributes) {
+  const std::string dsig = "http://www.w3.org/2000/09/xmldsig#";
+  const std::string exc = "http://www.w3.org/2001/10/xml-exc-c14n#";
+  const std::string text =
+      "<sp:signedPayload xmlns:sp=\"" + kSp + "\"><sp:signatures><ds:Signature xmlns:ds=\"" + dsig +
+      "\"><ds:SignedInfo><ds:CanonicalizationMethod Algorithm=\"" + exc + "\"/><ds:SignatureMethod Algorithm=\"" +
+      dsig + "rsa-sha1\"/><ds:Reference" + referenceAttributes + " URI=\"#data-1\"><ds:Transforms><ds:Transform Algorithm=\"" +
+      exc + "\"/></ds:Transforms><ds:DigestMethod Algorithm=\"" + dsig +
+      "sha1\"/><ds:DigestValue>DIGEST</ds:DigestValue></ds:Reference></ds:SignedInfo><ds:SignatureValue>VALUE"
+      "</ds:SignatureValue><ds:KeyInfo><ds:X509Data><ds:X509Certificate>" + getPublicCertificate(signer.cert.get()) +
+      "</ds:X509Certificate></ds:X509Data></ds:KeyInfo></ds:Signature></sp:signatures>"
+      "<sp:signedPayloadData id=\"data-1\">" + content + "</sp:signedPayloadData></sp:signedPayload>";
+  std::string error;
+  XmlDocPtr doc = sec::ParseXml(text, error);
+  EXPECT_TRUE(doc) << error;
+  if (!doc) return {};
+  xmlNode* root = xmlDocGetRootElement(doc.get());
+  auto canonical = [](const xmlNode* node) {
+    std::string out;
+    sec::WriteExclusiveCanonical(node, [&out](std::string_view piece) { out.append(piece); });
+    return out;
+  };
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestSize = 0;
+  const std::string data = canonical(vlfindElementbyNodeNameNS(root, "signedPayloadData", kSp));
+  EVP_Digest(data.data(), data.size(), digest, &digestSize, EVP_sha1(), nullptr);
+  xmlNodeSetContent(vlfindElementbyNodeNameNS(root, "DigestValue", dsig),
+                    BAD_CAST Base64Encode(std::string_view(reinterpret_cast<char*>(digest), digestSize)).c_str());
+  const std::string signedInfo = canonical(vlfindElementbyNodeNameNS(root, "SignedInfo", dsig));
+  EVPMDCtxPtr ctx(EVP_MD_CTX_new());
+  size_t size = 0;
+  EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha1(), nullptr, signer.key.get());
+  EVP_DigestSign(ctx.get(), nullptr, &size, reinterpret_cast<const unsigned char*>(signedInfo.data()), signedInfo.size());
+  std::string value(size, '\0');
+  EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(value.data()), &size,
+                 reinterpret_cast<const unsigned char*>(signedInfo.data()), signedInfo.size());
+  value.resize(size);
+  xmlNodeSetContent(vlfindElementbyNodeNameNS(root, "SignatureValue", dsig), BAD_CAST Base64Encode(value).c_str());
+  return sec::SerializeNode(doc.get(), root);
+}
 
 TEST(SealedPayload, RoundTripsEveryKindOfPayload) {
   // A PDF's "<<" dictionaries make it look like XML to the text test.
@@ -562,6 +610,77 @@ TEST(SealedPayload, JudgesTheSignersKeyUsageAndChain) {
     EXPECT_EQ(opened.get("SIGNERROR"), c.signError) << c.what << "\n" << opened.lines;
     EXPECT_EQ(opened.content, c.signError.empty() ? "<r xmlns=\"urn:r\">x</r>" : "") << c.what;
   }
+}
+
+// The verdict travels as values: nothing a peer writes into the signed
+// payload (here a Reference Id holding line breaks and SIGNER lines) can pose
+// as the signer's identifier, not even when the signer's certificate yields
+// none.
+TEST(SealedPayload, NoPayloadTextPosesAsTheSigner) {
+  CertParams params;
+  params.commonName = "Plain Signer Without Identifier";
+  params.keyUsage = {"digitalSignature", "nonRepudiation"};
+  params.bits = 1024;
+  const KeyAndCert plain = MakeCertificate(params, &velora::test::TestPkiCA());
+  const std::string injected = "&#13;&#10;SIGNER.IDENTIFIER=8003621234567892";
+  const std::string plaintext =
+      HandSigned("<r xmlns=\"urn:r\">x</r>", plain, " Id=\"ref" + injected + injected + "&#10;PayLoad=XML\"");
+  std::ostringstream out;
+  X509StorePtr trust = TrustTestCA();
+  const TvlCertificate& harbour = velora::test::TestPkiCertificate("harbour.enc.p12");
+  const TvlPayloadVerdict verdict =
+      OpenSealedPayload(InEnvelope(OutsideEncrypt(plaintext)), harbour.cert.get(), harbour.key.get(), trust.get(), out);
+  ASSERT_TRUE(verdict.Accepted()) << verdict.Text();
+  EXPECT_EQ(out.str(), "<r xmlns=\"urn:r\">x</r>");
+  ASSERT_TRUE(verdict.hasSigner);
+  EXPECT_EQ(verdict.signer.identifier, "");
+  EXPECT_EQ(verdict.signer.subject, getCertSubject(plain.cert.get()));
+  // The lines shown hold the Id on one line and no identifier at all.
+  const std::vector<std::string> lines = SplitLines(verdict.Text());
+  EXPECT_EQ(ValueFor(lines, "SIGNER.IDENTIFIER"), "");
+  int kindLines = 0;
+  for (const auto& line : lines) {
+    EXPECT_NE(line.rfind("SIGNER.IDENTIFIER", 0), 0u) << line;
+    if (line.rfind("PayLoad=", 0) == 0) ++kindLines;
+  }
+  EXPECT_EQ(kindLines, 1);
+  EXPECT_EQ(ValueFor(lines, "SignatureReference[0].ID"),
+            "ref\\r\\nSIGNER.IDENTIFIER=8003621234567892\\r\\nSIGNER.IDENTIFIER=8003621234567892\\nPayLoad=XML");
+
+  // A signer that has an identifier is reported with it, as a value and a line.
+  const Opened opened = Open(Seal("text"));
+  EXPECT_EQ(opened.get("SIGNER.IDENTIFIER"), "8003621234567892");
+}
+
+// Elements nested 250 deep, each declaring and using 300 prefixes of its own,
+// under a signature whose digest and value are garbage: refused at once,
+// whichever check refuses it (a parser's limits, or the signature).
+TEST(SealedPayload, RefusesANamespaceBombFast) {
+  std::string bomb;
+  for (int level = 0; level < 250; ++level) {
+    bomb += "<p0:e";
+    for (int p = 0; p < 300; ++p) {
+      bomb += " xmlns:p" + std::to_string(p) + "=\"urn:bomb-ns:" + std::to_string(level) + ":" + std::to_string(p) + "\"";
+    }
+    for (int p = 0; p < 300; ++p) bomb += " p" + std::to_string(p) + ":a=\"v\"";
+    bomb += ">";
+  }
+  for (int level = 0; level < 250; ++level) bomb += "</p0:e>";
+  std::string plaintext = Replaced(SignedText("<x:doc xmlns:x=\"urn:x\">x</x:doc>"), "<x:doc xmlns:x=\"urn:x\">x</x:doc>", bomb);
+  const size_t digest = plaintext.find("<ds:DigestValue>") + 16;
+  plaintext.replace(digest, plaintext.find('<', digest) - digest, Base64Encode(std::string(20, 'g')));
+  const size_t value = plaintext.find("<ds:SignatureValue>") + 19;
+  plaintext.replace(value, plaintext.find('<', value) - value, Base64Encode(std::string(128, 'v')));
+  ASSERT_GT(plaintext.size(), 3u * 1000 * 1000);
+  const std::string sealed = OutsideEncrypt(plaintext);
+  const auto start = std::chrono::steady_clock::now();
+  const Opened opened = Open(sealed);
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 10);  // a bound that catches a hang; bench_seal measures
+  EXPECT_EQ(opened.content, "");
+  EXPECT_EQ(opened.get("RESPONSECLASS"), "Error") << opened.lines;
+  EXPECT_FALSE(opened.get("SIGNERROR").empty() && opened.get("DECRYPTERROR").empty()) << opened.lines;
 }
 
 TEST(BaseSMDXMLDocument, FillsOneNewMessageIdIntoEveryTag) {

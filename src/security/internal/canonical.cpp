@@ -5,8 +5,11 @@
 #include <libxml/xmlIO.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "xml/xmldoc.h"
@@ -72,15 +75,45 @@ void SortAsTheLibrary(std::vector<T>& list, Less less) {
   }
 }
 
-// The namespaces rendered so far on the output ancestors, innermost last.
-struct Binding {
-  const xmlChar* prefix;
-  const xmlChar* href;
-};
+// The first declaration of the default namespace on element itself; null when none.
+const xmlNs* OwnDefault(const xmlNode* element) {
+  for (const xmlNs* ns = element->nsDef; ns != nullptr; ns = ns->next) {
+    if (ns->prefix == nullptr && ns->href != nullptr) return ns;
+  }
+  return nullptr;
+}
+
+// What a search for the default namespace finds at an ancestor on its way
+// up (the search the tree library does): the ancestor's own declaration, else
+// the default namespace the ancestor is in, else what its parent gives.
+// below: the answer for the ancestor's parent.
+const xmlNs* AncestorDefault(const xmlNode* ancestor, const xmlNs* below) {
+  if (const xmlNs* own = OwnDefault(ancestor)) return own;
+  const xmlNs* used = ancestor->ns;
+  if (used != nullptr && used->prefix == nullptr && used->href != nullptr) return used;
+  return below;
+}
+
+// AncestorDefault of node, walking up from it once.
+const xmlNs* DefaultFromAncestors(const xmlNode* node) {
+  std::vector<const xmlNode*> chain;
+  for (; node != nullptr; node = node->parent) {
+    if (node->type == XML_ELEMENT_NODE) chain.push_back(node);
+  }
+  const xmlNs* found = nullptr;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) found = AncestorDefault(*it, found);
+  return found;
+}
 
 class Writer {
  public:
-  explicit Writer(const CanonicalSink& sink) : sink_(sink) { buffer_.reserve(kFlushAt + 1024); }
+  // top: the element whose subtree is written; limit: the most octets the
+  // sink is given.
+  Writer(const CanonicalSink& sink, const xmlNode* top, uint64_t limit)
+      : sink_(sink), limit_(limit) {
+    buffer_.reserve(kFlushAt + 1024);
+    defaults_.push_back(DefaultFromAncestors(top->parent));
+  }
 
   void Element(const xmlNode* element) {
     buffer_ += '<';
@@ -89,14 +122,19 @@ class Writer {
     Attributes(element);
     buffer_ += '>';
     MaybeFlush();
+    defaults_.push_back(AncestorDefault(element, defaults_.back()));
   }
 
   void EndElement(const xmlNode* element) {
+    defaults_.pop_back();
     buffer_ += "</";
     QualifiedName(element->ns, element->name);
     buffer_ += '>';
     MaybeFlush();
   }
+
+  // True once the output reached the limit: nothing more goes to the sink.
+  bool Exhausted() const { return exhausted_; }
 
   // Text: "&", "<", ">" and CR escaped.
   void Characters(const char* text) {
@@ -104,7 +142,7 @@ class Writer {
       const size_t run = std::strcspn(text, "&<>\r");
       if (run >= kDirectRun) {
         Flush();
-        sink_(std::string_view(text, run));
+        Emit(std::string_view(text, run));
       } else {
         buffer_.append(text, run);
       }
@@ -124,16 +162,31 @@ class Writer {
 
   // Marks and restores the rendered namespaces around an element's content.
   size_t Depth() const { return bindings_.size(); }
-  void Restore(size_t depth) { bindings_.resize(depth); }
+  void Restore(size_t depth) {
+    while (bindings_.size() > depth) {
+      bindings_.back()->pop_back();
+      bindings_.pop_back();
+    }
+  }
 
   void Flush() {
-    if (!buffer_.empty()) sink_(buffer_);
+    if (!buffer_.empty()) Emit(buffer_);
     buffer_.clear();
   }
 
  private:
   void MaybeFlush() {
     if (buffer_.size() >= kFlushAt) Flush();
+  }
+
+  void Emit(std::string_view piece) {
+    if (exhausted_) return;
+    if (piece.size() > limit_ - written_) {
+      exhausted_ = true;
+      return;
+    }
+    written_ += piece.size();
+    sink_(piece);
   }
 
   void QualifiedName(const xmlNs* ns, const xmlChar* name) {
@@ -147,10 +200,15 @@ class Writer {
   // Whether the innermost rendered binding of the prefix has this namespace
   // name; with none, only the empty default counts as rendered.
   bool Rendered(const xmlChar* prefix, const xmlChar* href) const {
-    for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it) {
-      if (SameText(it->prefix, prefix)) return SameText(it->href, href);
-    }
-    return IsEmpty(prefix) && IsEmpty(href);
+    const auto found = rendered_.find(Text(prefix));
+    if (found == rendered_.end() || found->second.empty()) return IsEmpty(prefix) && IsEmpty(href);
+    return SameText(found->second.back(), href);
+  }
+
+  void Bind(const xmlChar* prefix, const xmlChar* href) {
+    std::vector<const xmlChar*>& hrefs = rendered_[Text(prefix)];
+    hrefs.push_back(href);
+    bindings_.push_back(&hrefs);
   }
 
   // The namespaces the element and its qualified attributes use that no
@@ -162,19 +220,21 @@ class Writer {
     bool usesEmptyDefault = false;
     bool declaresDefault = false;
     if (ns == nullptr) {
-      ns = xmlSearchNs(element->doc, const_cast<xmlNode*>(element), nullptr);
+      // The default namespace declaration in scope, if any (xmlns="").
+      ns = OwnDefault(element);
+      if (ns == nullptr) ns = defaults_.back();
       usesEmptyDefault = true;
     }
     if (ns != nullptr && !IsXmlNamespace(ns)) {
       if (!Rendered(ns->prefix, ns->href)) render.push_back(ns);
-      bindings_.push_back({ns->prefix, ns->href});
+      Bind(ns->prefix, ns->href);
       if (IsEmpty(ns->prefix)) declaresDefault = true;
     }
     for (const xmlAttr* attr = element->properties; attr != nullptr; attr = attr->next) {
       const xmlNs* attrNs = attr->ns;
       if (attrNs != nullptr && !IsXmlNamespace(attrNs)) {
         const bool already = Rendered(attrNs->prefix, attrNs->href);
-        bindings_.push_back({attrNs->prefix, attrNs->href});
+        Bind(attrNs->prefix, attrNs->href);
         if (!already) render.push_back(attrNs);
         if (IsEmpty(attrNs->prefix)) declaresDefault = true;
       } else if (attrNs != nullptr && IsEmpty(attrNs->prefix) && IsEmpty(attrNs->href)) {
@@ -196,6 +256,7 @@ class Writer {
       buffer_ += '"';
       buffer_ += Text(n->href);
       buffer_ += '"';
+      MaybeFlush();
     }
     if (usesEmptyDefault && !declaresDefault && !Rendered(nullptr, nullptr)) buffer_ += " xmlns=\"\"";
   }
@@ -232,18 +293,32 @@ class Writer {
         }
       }
       buffer_ += '"';
+      MaybeFlush();
     }
   }
 
   const CanonicalSink& sink_;
+  const uint64_t limit_;
+  uint64_t written_ = 0;
+  bool exhausted_ = false;
   std::string buffer_;
-  std::vector<Binding> bindings_;
+  // Prefix ("" for the default): the namespace names rendered for it on the
+  // open output elements, innermost last. The map's nodes stay put, so the
+  // undo list below may point into it.
+  std::unordered_map<std::string_view, std::vector<const xmlChar*>> rendered_;
+  // Every binding made, in order, as the list it went into: Restore takes the
+  // latest ones back.
+  std::vector<std::vector<const xmlChar*>*> bindings_;
+  // The default namespace declaration the tree library's search finds on the
+  // way up from each open element (AncestorDefault), outermost first; the
+  // first entry is that of the written element's parent.
+  std::vector<const xmlNs*> defaults_;
 };
 
 }  // namespace
 
-bool CanWriteExclusiveCanonical(const xmlNode* element) {
-  if (element == nullptr || element->type != XML_ELEMENT_NODE) return false;
+bool DocumentCanonicalizable(const xmlNode* element) {
+  if (element == nullptr) return false;
   // The library's canonicalizer walks the whole document, written or not,
   // and fails on a relative namespace name or an entity reference anywhere.
   auto* outermost = const_cast<xmlNode*>(element);
@@ -262,6 +337,11 @@ bool CanWriteExclusiveCanonical(const xmlNode* element) {
         return false;
     }
   }
+  return true;
+}
+
+bool SubtreeWritable(const xmlNode* element) {
+  if (element == nullptr || element->type != XML_ELEMENT_NODE) return false;
   auto* top = const_cast<xmlNode*>(element);
   for (xmlNode* n = top; n != nullptr; n = NextInSubtree(n, top)) {
     switch (n->type) {
@@ -279,8 +359,13 @@ bool CanWriteExclusiveCanonical(const xmlNode* element) {
   return true;
 }
 
-void WriteExclusiveCanonical(const xmlNode* element, const CanonicalSink& sink) {
-  Writer writer(sink);
+bool CanWriteExclusiveCanonical(const xmlNode* element) {
+  return element != nullptr && element->type == XML_ELEMENT_NODE && DocumentCanonicalizable(element) &&
+         SubtreeWritable(element);
+}
+
+bool WriteExclusiveCanonical(const xmlNode* element, const CanonicalSink& sink, uint64_t limit) {
+  Writer writer(sink, element, limit);
   // An explicit stack of open elements and the rendered namespaces to restore
   // when each closes: deep trees cannot exhaust the call stack.
   struct Open {
@@ -289,7 +374,7 @@ void WriteExclusiveCanonical(const xmlNode* element, const CanonicalSink& sink) 
   };
   std::vector<Open> open;
   const xmlNode* node = element;
-  while (node != nullptr) {
+  while (node != nullptr && !writer.Exhausted()) {
     bool descended = false;
     if (node->type == XML_ELEMENT_NODE) {
       const size_t depth = writer.Depth();
@@ -316,6 +401,7 @@ void WriteExclusiveCanonical(const xmlNode* element, const CanonicalSink& sink) 
     node = (node == element) ? nullptr : node->next;
   }
   writer.Flush();
+  return !writer.Exhausted();
 }
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include <libxml/tree.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -21,11 +22,27 @@ using CanonicalSink = std::function<void(std::string_view)>;
 // CDATA and comments (left out); namespace names that hold no quote, and
 // that are absolute wherever the document declares them. Processing
 // instructions, entity references and anything else are left to the library.
+// DocumentCanonicalizable and SubtreeWritable together.
 bool CanWriteExclusiveCanonical(const xmlNode* element);
 
+// The part of CanWriteExclusiveCanonical that looks at the whole document
+// holding element (every namespace name absolute, no entity reference): one
+// walk over the document, whose answer holds for each of its elements while
+// the document is not changed. A caller writing several subtrees of one
+// document asks once.
+bool DocumentCanonicalizable(const xmlNode* element);
+// The part that looks at element's subtree only.
+bool SubtreeWritable(const xmlNode* element);
+
 // Writes the exclusive canonical form of element's subtree to sink. Call only
-// when CanWriteExclusiveCanonical(element) holds.
-void WriteExclusiveCanonical(const xmlNode* element, const CanonicalSink& sink);
+// when CanWriteExclusiveCanonical(element) holds. The work grows with the
+// subtree and the octets written, not with the namespaces in scope: each
+// namespace an element or attribute uses is looked up in constant time (only
+// an element's own attributes and declarations are sorted). The sink receives
+// at most limit octets: once the form would pass that, writing stops, the
+// sink has had only a part, and the result is false.
+bool WriteExclusiveCanonical(const xmlNode* element, const CanonicalSink& sink,
+                             uint64_t limit = UINT64_MAX);
 
 // The same form made by the XML library's own canonicalizer, whole: what
 // the writer must equal. False when the library fails.
