@@ -305,7 +305,8 @@ std::string CreateProfile(TProfileSetup& s) {
     profile->SetReceiverEndpointURL(s.url);
   }
   for (const std::string& folder : {outbound, delivery, tracking}) {
-    ForcePrivateDirectories(folder);  // they hold clinical content
+    // They hold clinical content.
+    if (!ForcePrivateDirectories(folder)) throw std::runtime_error("cannot create the folder " + folder);
   }
   if (s.finish) s.finish(file);
   undo.Done();
