@@ -249,13 +249,14 @@ TEST_F(TwoNodeHome, OneNodePerStartFolderAndOneWorkerPerProfile) {
   // The other way round: a node started while `velora cycle` works harbour
   // runs sunrise at once and harbour once the cycle has ended.
   const std::string cycleOut = home.path() + "cycle-interval.out";
-  const pid_t cycle = StartVelora({"cycle", "--home", home.path(), "--profile", "harbour", "--interval", "1"}, cycleOut);
-  tlegacyVeloraProfile harbour(home.path(), "harbour", true);
-  ASSERT_TRUE(WaitFor([&] { return test::ReadFile(MailboxFolder(harbour) + ".velora.lock") == std::to_string(cycle) + "\n"; },
-                      30s))
+  const pid_t cycle =
+      StartVelora({"cycle", "--home", home.path(), "--profile", "harbour", "--interval", "1"}, cycleOut);
+  const std::string lockFile = MailboxFolder(tlegacyVeloraProfile(home.path(), "harbour", true)) + ".velora.lock";
+  ASSERT_TRUE(WaitFor([&] { return test::ReadFile(lockFile) == std::to_string(cycle) + "\n"; }, 30s))
       << test::ReadFile(cycleOut);
   const std::string log = home.path() + "run3.log";
-  const pid_t later = StartVelora({"run", "--home", home.path(), "--interval", "1", "--log", log}, home.path() + "run3.out");
+  const pid_t later =
+      StartVelora({"run", "--home", home.path(), "--interval", "1", "--log", log}, home.path() + "run3.out");
   EXPECT_TRUE(WaitFor([&] { return Says(log, "Background cycle of profile sunrise started"); }, 60s))
       << test::ReadFile(log);
   EXPECT_TRUE(Says(log, "profile harbour is in use by process " + std::to_string(cycle))) << test::ReadFile(log);
@@ -285,7 +286,8 @@ TEST_F(TwoNodeHome, ACertificateNameCannotForgeALineOfTheEventLog) {
   test::WriteFile(home.path() + "request.xml", "<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\"/>");
 
   const std::string log = home.path() + "run.log";
-  const pid_t node = StartVelora({"run", "--home", home.path(), "--interval", "60", "--log", log}, home.path() + "run.out");
+  const pid_t node =
+      StartVelora({"run", "--home", home.path(), "--interval", "60", "--log", log}, home.path() + "run.out");
   ASSERT_GT(node, 0);
   ASSERT_TRUE(WaitFor([&] { return Says(home.path() + "run.out", "Running;"); }, 60s));
   const test::RunResult post = test::Velora("post --url " + urls["sunrise"] + " --p12 " + home.path() +
@@ -341,7 +343,8 @@ TEST_P(PrivateFilesHome, ClinicalFilesAreTheNodesOwn) {
   const unsigned folder = GetParam() ? 0750 : 0700;
   Drop(kResult);
   const std::string out = home.path() + "run.out";
-  const pid_t node = StartVelora({"run", "--home", home.path(), "--interval", "1", "--log", home.path() + "run.log"}, out);
+  const pid_t node =
+      StartVelora({"run", "--home", home.path(), "--interval", "1", "--log", home.path() + "run.log"}, out);
   ASSERT_GT(node, 0);
   const bool delivered = WaitFor([this] { return Delivered().size() == 1; }, 60s);
   tlegacyVeloraProfile harbour(home.path(), "harbour", true);
@@ -387,8 +390,9 @@ TEST_P(PrivateFilesHome, ClinicalFilesAreTheNodesOwn) {
                                    "sunrise.sign.p12 --password test --recipient-cert " + pki +
                                    "harbour.enc.pem --out " + home.path() + "sealed.xml");
   ASSERT_EQ(r.exitCode, 0) << r.output;
-  r = test::Velora("unseal --in " + home.path() + "sealed.xml --enc-p12 " + pki + "harbour.enc.p12 --password test --trust " +
-                   pki + "ca.pem --out " + home.path() + "opened/payload.txt");
+  r = test::Velora("unseal --in " + home.path() + "sealed.xml --enc-p12 " + pki +
+                   "harbour.enc.p12 --password test --trust " + pki + "ca.pem --out " + home.path() +
+                   "opened/payload.txt");
   ASSERT_EQ(r.exitCode, 0) << r.output;
   EXPECT_EQ(ModeOf(home.path() + "opened/payload.txt"), file);
   EXPECT_EQ(ModeOf(home.path() + "opened"), folder);

@@ -430,8 +430,9 @@ int Send(const std::vector<std::string>& argv) {
     const auto templates = LoadInstalledTemplates(dictionary);
 
     EventLoop loop;
-    TvlSender sender(*profile, &trust, *templates, loop,
-                     [](const std::string& line) { std::cout << LogStamp() << " - " << EscapeLogText(line) << std::endl; });
+    TvlSender sender(*profile, &trust, *templates, loop, [](const std::string& line) {
+      std::cout << LogStamp() << " - " << EscapeLogText(line) << std::endl;
+    });
     sender.RunOnce();
     const auto timeout = std::chrono::milliseconds(static_cast<long long>(wait * 1000));
     if (!loop.RunUntil([&] { return sender.Idle(); }, timeout)) {
