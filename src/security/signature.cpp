@@ -231,10 +231,9 @@ uint64_t LibraryCanonicalWork(xmlNode* root) {
 // proportion to their size. The first refusal is kept for the verdict.
 class CheckBudget {
  public:
-  CheckBudget(xmlNode* root, uint64_t documentBytes) : root_(root) {
-    bytes_ = documentBytes != 0 ? documentBytes : TextSizeOf(root);
-    octetsLeft_ = kSignatureLimits.canonicalFloor + kSignatureLimits.canonicalPerDocumentByte * bytes_;
-  }
+  // documentBytes: the size of the document's text; 0 has it estimated
+  // (from the tree, when first needed).
+  CheckBudget(xmlNode* root, uint64_t documentBytes) : root_(root), bytes_(documentBytes) {}
 
   // The streaming writer may take this document (asked of the document once).
   bool Streamable() {
@@ -242,10 +241,14 @@ class CheckBudget {
     return streamable_ == 1;
   }
 
-  uint64_t OctetsLeft() const { return octetsLeft_; }
+  uint64_t OctetsLeft() {
+    Size();
+    return octetsLeft_;
+  }
 
   // Counts octets written; false (and the refusal kept) once they pass the budget.
   bool Spend(uint64_t octets) {
+    Size();
     if (octets > octetsLeft_) {
       octetsLeft_ = 0;
       Refuse("The canonical form of the signed content exceeds " + std::to_string(Budget()) +
@@ -255,12 +258,13 @@ class CheckBudget {
     octetsLeft_ -= octets;
     return true;
   }
-  void Exhausted() { Spend(octetsLeft_ + 1); }
+  void Exhausted() { Spend(OctetsLeft() + 1); }
 
   // One pass of the tree library's canonicalizer over the document, which
   // writes about octets: false (and the refusal kept) when the document's
   // namespaces make such passes too costly, or the octets pass the budget.
   bool LibraryPass(uint64_t octets) {
+    Size();
     if (libraryWork_ == UINT64_MAX) libraryWork_ = LibraryCanonicalWork(root_);
     const uint64_t allowed = kSignatureLimits.libraryWorkFloor + kSignatureLimits.libraryWorkPerDocumentByte * bytes_;
     if (libraryWork_ > allowed - std::min(allowed, libraryWorkSpent_)) {
@@ -281,8 +285,16 @@ class CheckBudget {
     return kSignatureLimits.canonicalFloor + kSignatureLimits.canonicalPerDocumentByte * bytes_;
   }
 
+  void Size() {
+    if (sized_) return;
+    sized_ = true;
+    if (bytes_ == 0) bytes_ = TextSizeOf(root_);
+    octetsLeft_ = Budget();
+  }
+
   xmlNode* root_;
   uint64_t bytes_ = 0;
+  bool sized_ = false;
   uint64_t octetsLeft_ = 0;
   int streamable_ = -1;
   uint64_t libraryWork_ = UINT64_MAX;

@@ -449,6 +449,18 @@ TEST(VerifySignature, RefusesDocumentsThatAskTooMuch) {
             << c.what << ": " << result.Get("ERROR");
         EXPECT_EQ(result.Get("SignerCertificate.Subject"), "") << c.what;
       }
+      // The same verdict, as values, for a parsed envelope whose text size
+      // the verifier estimates itself.
+      XmlDocPtr doc = Parse(c.envelope);
+      const TvlVerification verification = VerifySignatureDocument(doc.get());
+      EXPECT_EQ(verification.valid, c.isValid == "true") << c.what;
+      if (c.isValid == "true") {
+        EXPECT_EQ(verification.error, "") << c.what;
+      } else {
+        EXPECT_EQ(verification.error.rfind(c.error.empty() ? "Message is not" : c.error, 0), 0u)
+            << c.what << ": " << verification.error;
+      }
+      EXPECT_EQ(verification.valid, verification.signer != nullptr) << c.what;
     });
   }
 }
