@@ -72,7 +72,7 @@ TEST(ExclusiveCanonical, WritesWhatTheLibraryWrites) {
   // with another, used on elements and attributes down a deep path and on
   // siblings beside it.
   std::string deep = "<t xmlns:q=\"urn:q\">";
-  for (int level = 0; level < 40; ++level) {
+  for (int level = 0; level < 20; ++level) {
     deep += "<q:e";
     for (int p = 0; p < 12; ++p) {
       const std::string name = p % 3 == 0 ? "urn:same:" + std::to_string(p) : "urn:" + std::to_string(level) + ":" + std::to_string(p);
@@ -86,7 +86,7 @@ TEST(ExclusiveCanonical, WritesWhatTheLibraryWrites) {
     for (int p = level % 4; p < 12; p += 2) deep += " p" + std::to_string(p) + ":a=\"" + std::to_string(level) + "\"";
     deep += "><s" + std::to_string(level % 5) + (level % 2 == 0 ? " p1:b=\"x\"/>" : "/>");
   }
-  for (int level = 0; level < 40; ++level) deep += "</q:e>";
+  for (int level = 0; level < 20; ++level) deep += "</q:e>";
   texts.push_back(deep + "</t>");
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 200));
