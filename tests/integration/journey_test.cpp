@@ -406,7 +406,8 @@ TEST_F(Journey, AnIndependentSendersPayloadIsFiledAndOurTransportResponseValidat
   const std::string delivery = IncludeTrailingPathDelimiter(harbour.profile->HealthMessageFolder());
   const std::vector<std::string> delivered = FilesIn(delivery);
   ASSERT_EQ(delivered.size(), 1u) << Logs(harbour);
-  EXPECT_EQ(delivered[0].rfind(invocation.substr(9), 0), 0u) << delivered[0];
+  // the node files under its own canonical (upper-case) form of the peer's id
+  EXPECT_EQ(delivered[0].rfind(NormaliseSMDMessageID(invocation), 0), 0u) << delivered[0];
   EXPECT_EQ(test::ReadFile(delivery + delivered[0]), document);
   EXPECT_EQ(CheckSMDMessageID(JournalFolder(*harbour.profile), invocation), kJournalFound);
 
