@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "client/els.h"
 #include "client/mailbox.h"
 #include "client/sentstore.h"
 #include "client/setaside.h"
@@ -434,6 +435,55 @@ std::unique_ptr<TVeloraClientInformationFile> getRecipientACI(const std::string&
   return aci;
 }
 
+std::string RecipientHPIOOfFile(const std::string& file) {
+  const std::string base = BaseName(file);
+  const size_t underscore = base.find('_');
+  if (underscore != std::string::npos) {
+    const std::string stem = base.substr(0, underscore);
+    return IsHpioText(stem) ? stem : std::string();
+  }
+  const std::string named = getRecipientFromFile(file);
+  return IsHpioText(named) ? named : std::string();
+}
+
+std::vector<std::string> DocumentServiceCategories(const std::string& file) {
+  std::vector<std::string> categories;
+  switch (FileType(file)) {
+    case vlftMSExcel:
+      categories.push_back(kXlsServiceCategory);
+      break;
+    case vlftPDF:
+      categories.push_back(kPdfServiceCategory);
+      break;
+    case vlftXML:
+    case vlftCDA:
+      categories.push_back(kCdaServiceCategory);
+      break;
+    case vlftHL7: {
+      std::string descriptor;
+      try {
+        descriptor = HL7Version(ReadFileBytes(file));
+      } catch (const std::exception&) {
+      }
+      if (!ContainsText(descriptor, "HL7")) break;
+      for (const std::string& line : CURRENT_SERVICE_CATEGORIES()) {
+        const size_t pos = line.find(descriptor);
+        if (pos == std::string::npos) continue;
+        const std::string candidate = field(line, ',', 1);
+        if (pos + 1 + descriptor.size() < candidate.size()) continue;
+        if (std::find(categories.begin(), categories.end(), candidate) == categories.end()) {
+          categories.push_back(candidate);
+        }
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  categories.push_back(kAnyServiceCategory);
+  return categories;
+}
+
 std::string GetServiceCategory(const TVeloraClientInformationFile& aci, const std::string& file) {
   // For types with a category of their own (candidate), else the catch-all.
   auto fallback = [&](const char* candidate) -> std::string {
@@ -548,10 +598,33 @@ std::string EncryptMessage(const std::string& file, tlegacyVeloraProfile& profil
     return undeliverable("The sender's  certificate is not valid - " + signing.ValidityText());
   }
 
-  // The receiver.
+  // The receiver: by HPI-O (a record naming it, else the ELS), else by the
+  // mailbox search.
   std::unique_ptr<TVeloraClientInformationFile> receiver;
+  TvlTrustStore* elsTrust = trust != nullptr ? trust : own.TrustCertPointer;
+  if (const std::string hpio = RecipientHPIOOfFile(file); !hpio.empty() && elsTrust != nullptr) {
+    const TElsResolved resolved = ResolveRecipientByHPIO(hpio, DocumentServiceCategories(file), profile, *elsTrust);
+    for (const std::string& line : resolved.log) logLine(line);
+    if (resolved.state == TElsResolution::Wait) {
+      logLine("Document " + file + " waits for its recipient: " + resolved.reason);
+      return log;
+    }
+    if (resolved.state == TElsResolution::Undeliverable) {
+      return undeliverable("Recipient for message " + file + " cannot be located: " + resolved.reason);
+    }
+    if (resolved.state == TElsResolution::Found) {
+      try {
+        receiver = std::make_unique<TVeloraClientInformationFile>(nullptr, resolved.record);
+        receiver->VeloraFolder = profile.ACI->VeloraFolder;
+        receiver->ReadOnly = true;
+        receiver->Load();
+      } catch (const std::exception&) {
+        receiver.reset();
+      }
+    }
+  }
   try {
-    receiver = getRecipientACI(file, profile);
+    if (!receiver) receiver = getRecipientACI(file, profile);
   } catch (const TAmbiguousRecipient&) {
     return undeliverable("Recipient for message " + file + " cannot be located: ambiguous recipient");
   } catch (const std::exception&) {
@@ -930,6 +1003,9 @@ std::string CompleteDeliverExchange(std::iostream& stream, const std::string& ou
   const int status = client.ResponseStatus();
   if (client.StartOfResponse() < 0 || client.FatalError()) {
     log = RetryLine(client.RelatestTo(), client.URL(), outcome.empty() ? "no response" : outcome);
+    for (const std::string& record : NoteElsEndpointFailure(profile, client.URL())) {
+      log += std::string(kCRLF) + "The discovered record " + record + " is looked up again at the next document";
+    }
   } else {
     stream.clear();
     stream.seekg(client.StartOfResponse());

@@ -120,6 +120,14 @@ std::string getRecipientFromFile(const std::string& file);
 // or "..". Throws TAmbiguousRecipient when several "<stem>*.aci" match.
 std::unique_ptr<TVeloraClientInformationFile> getRecipientACI(const std::string& file,
                                                               const tlegacyVeloraProfile& profile);
+// The HPI-O a document is addressed to: its file-name stem (the text before
+// the first "_") when that is an HPI-O, else, without a stem, the HPI-O of
+// an HL7 document's MSH-6; empty otherwise.
+std::string RecipientHPIOOfFile(const std::string& file);
+// The service categories the document may travel under, in the order
+// GetServiceCategory prefers them, the catch-all last (what an Endpoint
+// Location Service is asked for).
+std::vector<std::string> DocumentServiceCategories(const std::string& file);
 // The service category URI for the document at this receiver, or a text
 // beginning "ERROR: " that names the cause and the cure: an HL7 key without a
 // line in the category list, or a category the receiver's record does not

@@ -409,6 +409,7 @@ const std::vector<TSetting>& Settings() {
       {"SenderTransportURL", TSettingKind::Url, "SenderTransportURL", nullptr, nullptr, nullptr, nullptr},
       {"HIServiceURL", TSettingKind::Url, "HIServiceURL", nullptr, nullptr, nullptr, nullptr},
       {"HITestServiceURL", TSettingKind::Url, "HITestServiceURL", nullptr, nullptr, nullptr, nullptr},
+      {"ELSServiceURL", TSettingKind::Url, "ELSServiceURL", nullptr, nullptr, nullptr, nullptr},
       {"HICertificateIs", TSettingKind::CertificateChoice, "HICertificateIs", nullptr, nullptr, nullptr, nullptr},
       {"Folders.outbound", TSettingKind::Folder, nullptr, nullptr, nullptr, nullptr, &F::outbound},
       {"Folders.healthmessage", TSettingKind::Folder, nullptr, nullptr, nullptr, nullptr, &F::healthmessage},

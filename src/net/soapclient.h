@@ -83,6 +83,16 @@ std::string PeerOfUrl(const std::string& url);
 // allowPrivate only an unusable URL or host is refused.
 std::string PeerUrlRefusal(const std::string& url, bool allowPrivate,
                            std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// GETs a small file from a peer-supplied https:// URL (a certificate an
+// Endpoint Location Service points to) under the rules of a deliver
+// exchange: the URL judged by PeerUrlRefusal, the server's chain checked
+// against the trust store and issued for the host, identity (may be null)
+// presented as client certificate, the whole fetch within timeout, at most
+// maxBytes of body. Returns empty with the body in *body, else the reason
+// (peer text escaped). Any thread.
+class TvlTrustStore;
+std::string FetchOverTls(const std::string& url, const TvlCertificate* identity, TvlTrustStore& trust,
+                         bool allowPrivate, std::chrono::milliseconds timeout, size_t maxBytes, std::string& body);
 
 // Completion: the exchange log stream positioned at 0 (valid only during the
 // call: copy what is needed), the outcome text, a handled flag, the thread.
