@@ -64,6 +64,10 @@ inline constexpr const char* kPasswordHelp =
 // the set returned.
 sigset_t BlockStopSignals();
 
+// `velora recipient discover` (els_commands.cpp): the recipient command
+// dispatches to it.
+int RecipientDiscover(const std::vector<std::string>& args);
+
 // Prints "velora <cmd>: <message>" to stderr and returns kExitUsage.
 int UsageError(const std::string& command, const std::string& message);
 // Prints "velora <cmd>: <message>" to stderr and returns kExitFailure.

@@ -550,7 +550,7 @@ CommandRegistration profileCommand(
      "and its certificates (subject, identifier, validity dates); never a password or key.\n"
      "set changes settings of profile NAME; the keys are OrganisationName, Description,\n"
      "ORG.HPIO, ReceiverEndpointURL (the endpoint peers deliver to), SenderTransportURL,\n"
-     "HIServiceURL, HITestServiceURL, HICertificateIs (TLS or Sign), Folders.outbound,\n"
+     "HIServiceURL, HITestServiceURL, ELSServiceURL, HICertificateIs (TLS or Sign), Folders.outbound,\n"
      "Folders.healthmessage, Folders.tracking, Folders.hl7ack, Folders.other,\n"
      "GenerateTracking, StoreOriginal (true or false), Host, ClientPort, MessengerPort.\n"
      "An empty URL removes it. Every value is checked before any is written.\n\n"
@@ -566,7 +566,8 @@ CommandRegistration recipientCommand(
      "                            --sign-cert PEM --enc-cert PEM --url URL [--category URI]... [--force]\n"
      "       velora recipient list --home DIR\n"
      "       velora recipient show --home DIR ID\n"
-     "       velora recipient remove --home DIR ID\n\n"
+     "       velora recipient remove --home DIR ID\n"
+     "       velora recipient discover [--home DIR] --profile NAME [--url URL] [--category URI]... HPIO\n\n"
      "add writes the receiver's ACI record <M>.aci beside the profile's own, where the sending\n"
      "side looks recipients up: its HPI-O, its deliver endpoint URL, its public signing and\n"
      "encryption certificates and the service categories it supports. A certificate that\n"
@@ -574,11 +575,16 @@ CommandRegistration recipientCommand(
      "documents \"<M>_<title>\" (or by the HPI-O with the record named <N>@<domain>.aci).\n\n"
      "list prints one line per recipient record: ID (the record's name, <M>), HPI-O, URL.\n"
      "show prints record ID as KEY=VALUE lines, its certificates as subject, identifier and\n"
-     "validity dates. remove deletes record ID (a profile's own record is never removed).\n\n"
-     "Exit 0 done, 1 failure, 2 usage error.\n",
+     "validity dates. remove deletes record ID (a profile's own record is never removed).\n"
+     "discover looks the organisation HPIO up at the Endpoint Location Service (--url, else\n"
+     "the profile's ELSServiceURL) and writes its discovered record <HPIO>@els.aci now; a\n"
+     "record added by hand for that HPI-O is used instead and never overwritten. Documents\n"
+     "named \"<HPIO>_<title>\" are addressed to that organisation.\n\n"
+     "Exit 0 done, 1 failure (discover: unknown at the ELS or no usable interaction), 2 usage\n"
+     "error (discover: the ELS could not be asked).\n",
      [](const std::vector<std::string>& argv) {
        return Dispatch("recipient", {{"add", RecipientAdd}, {"list", RecipientList}, {"show", RecipientShow},
-                                     {"remove", RecipientRemove}}, argv);
+                                     {"remove", RecipientRemove}, {"discover", RecipientDiscover}}, argv);
      }});
 
 CommandRegistration trustCommand(
