@@ -10,6 +10,7 @@
 #include "../client/sending_fixture.h"
 #include "client/els.h"
 #include "client/sending.h"
+#include "identity/certreport.h"
 #include "pki/testpki.h"
 
 namespace velora {
@@ -112,7 +113,7 @@ class ElsResolution : public test::SendingNode {
   // Every request the double received passed its schema and WS-Addressing checks.
   void ExpectAllRequestsValid() {
     for (const std::string& line : SplitLines(Requests())) {
-      if (line.empty()) continue;
+      if (line.empty() || line.find("\"operation\": \"GET\"") != std::string::npos) continue;
       EXPECT_NE(line.find("\"schema\": \"valid\""), std::string::npos) << line;
       EXPECT_NE(line.find("\"wsa\": \"ok\""), std::string::npos) << line;
     }
@@ -325,6 +326,37 @@ TEST_F(ElsResolution, EachBadInteractionIsRefusedWithItsReason) {
     EXPECT_FALSE(FileExists(DiscoveredRecordFile(Profile(), kSunrise)));
     els.reset();
   }
+  ExpectAllRequestsValid();
+}
+
+TEST_F(ElsResolution, ACertificateGivenByItsUrlIsFetchedOverTls) {
+  ElsDoubleProcess::Options options;
+  options.files = pki;  // the double serves the test PKI's certificates
+  WriteStore({});
+  START_ELS_OR_SKIP(options);
+  struct Case {
+    std::string file;
+    bool usable;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"sunrise.enc.pem", true, ""},
+      {"missing.pem", false, "could not be fetched: HTTP status 404"},
+      {"harbour.enc.pem", false, "belongs to HPI-O " + kHarbour},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    WriteStore({StoreEntry(kSunrise, "https://127.0.0.1:9/smd", els->Url("/files/" + c.file))});
+    const TElsResolved r = DiscoverRecipient(kSunrise, {test::kHL7Category}, Profile(), trust);
+    EXPECT_EQ(r.state, c.usable ? TElsResolution::Found : TElsResolution::Undeliverable) << r.reason;
+    EXPECT_NE(r.reason.find(c.reason), std::string::npos) << r.reason;
+  }
+  // The record carries the certificate fetched.
+  TVeloraClientInformationFile aci(nullptr, DiscoveredRecordFile(Profile(), kSunrise));
+  aci.Load();
+  aci.LoadPublicCertificates();
+  ASSERT_NE(aci.Credentials.EncryptionCertificate().Certificate(), nullptr);
+  EXPECT_EQ(CertificateHPIO(aci.Credentials.EncryptionCertificate().Certificate()), kSunrise);
   ExpectAllRequestsValid();
 }
 

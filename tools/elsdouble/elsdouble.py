@@ -30,11 +30,13 @@ Scripted faults (--fault, one for every request):
   http-endpoint    listed interactions carry an http:// endpoint
 and --cert-override PEM replaces the value of every certRef of listed
 interactions with that certificate (another HPI-O's, an expired one).
+--files DIR serves the files of DIR at GET /files/<name>, for certRefs that
+name a certificate by its https:// URL.
 
 Usage:
   elsdouble.py --cert PEM --key PEM --ca PEM --store JSON [--port N]
                [--fault NAME] [--cert-override PEM] [--slow-seconds S]
-               [--schemas DIR] [--record FILE]
+               [--files DIR] [--schemas DIR] [--record FILE]
   elsdouble.py --self-check [--schemas DIR]
 On start it prints "LISTENING <port>" on standard output. --record appends
 one JSON line per request (operation, target, wsa and schema verdicts,
@@ -321,7 +323,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.close_connection = True
 
     def do_GET(self):
-        self.send(405, "POST SOAP 1.2 requests here\r\n", "text/plain")
+        # Certificates that certRefs point to by URL: /files/<name> of --files.
+        files = self.server.options.files
+        name = self.path[len("/files/"):] if self.path.startswith("/files/") else ""
+        if files and re.fullmatch(r"[A-Za-z0-9][A-Za-z0-9._-]*", name) and \
+                os.path.isfile(os.path.join(files, name)):
+            with open(os.path.join(files, name), encoding="ascii", errors="replace") as f:
+                self.send(200, f.read(), "application/x-pem-file")
+            self.server.record({"operation": "GET", "path": self.path, "answer": "200"})
+            return
+        self.send(404 if files else 405, "POST SOAP 1.2 requests here\r\n", "text/plain")
 
     def do_POST(self):
         options = self.server.options
@@ -496,6 +507,7 @@ def main():
     parser.add_argument("--fault", choices=FAULTS, default="none")
     parser.add_argument("--cert-override", help="PEM file whose certificate replaces every certRef value listed")
     parser.add_argument("--slow-seconds", type=float, default=30.0)
+    parser.add_argument("--files", help="folder whose files GET /files/<name> serves (certificates by URL)")
     parser.add_argument("--schemas", default=default_schemas())
     parser.add_argument("--record")
     parser.add_argument("--self-check", action="store_true")

@@ -28,6 +28,7 @@ class ElsDoubleProcess {
     std::string certOverride;  // PEM file replacing every certRef value listed
     std::string recordFile;    // one JSON line per request
     double slowSeconds = 0;    // for "slow": how long before the reply
+    std::string files;         // folder served at GET /files/<name>
     std::string python;        // the interpreter; empty: /usr/bin/python3 or python3
   };
 
@@ -56,6 +57,7 @@ class ElsDoubleProcess {
                                      "--fault", options.fault};
     if (!options.certOverride.empty()) args.insert(args.end(), {"--cert-override", options.certOverride});
     if (!options.recordFile.empty()) args.insert(args.end(), {"--record", options.recordFile});
+    if (!options.files.empty()) args.insert(args.end(), {"--files", options.files});
     if (options.slowSeconds > 0) {
       args.insert(args.end(), {"--slow-seconds", std::to_string(options.slowSeconds)});
     }
