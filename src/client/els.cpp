@@ -517,7 +517,8 @@ TRecordsOf RecordsOf(const tlegacyVeloraProfile& profile, const std::string& hpi
     } catch (const std::exception&) {
       continue;
     }
-    if (aci.Values("ORG.HPIO") != hpio) continue;
+    // Profiles' own records (with their protected blocks) are not recipients' records.
+    if (aci.Values("ORG.HPIO") != hpio || !aci.Values("ProfileName").empty()) continue;
     if (IsDiscovered(aci)) {
       if (path == discovered) found.discovered = path;
     } else if (found.hand.empty()) {
