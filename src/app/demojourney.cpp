@@ -2,9 +2,14 @@
 #include "app/demojourney.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,6 +17,7 @@
 #include <vector>
 
 #include "app/cycle.h"
+#include "client/els.h"
 #include "client/journal.h"
 #include "client/mailbox.h"
 #include "client/receiving.h"
@@ -64,6 +70,79 @@ void AllowPrivateEndpoints(const std::string& home) {
   std::string bytes;
   for (const std::string& line : lines) bytes += Utf8ToWin1252(line) + "\r\n";
   WriteSecretFileAtomic(settings, bytes);
+}
+
+// The Endpoint Location Service double (tools/elsdouble) as a child process
+// on a loopback port, for the journey's last step; stopped when the object
+// goes.
+class TElsDouble {
+ public:
+  ~TElsDouble() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  // The double's script: $VELORA_ELS_DOUBLE, else the one of the source tree
+  // the program was built from; empty when neither is there.
+  static std::string Script() {
+    const char* env = std::getenv("VELORA_ELS_DOUBLE");
+    const std::string script = env != nullptr && *env != '\0' ? env : VELORA_ELS_DOUBLE;
+    return FileExists(script) ? script : std::string();
+  }
+  // Starts it; the port, or 0 with *why when it did not start.
+  int Start(const std::vector<std::string>& args, std::string* why) {
+    std::vector<std::string> all = {"python3", Script()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return 0;
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      if (null >= 0) ::dup2(null, 2);
+      ::execvp(argv[0], argv.data());
+      ::_exit(127);
+    }
+    if (null >= 0) ::close(null);
+    ::close(out[1]);
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (pid_ > 0 && line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out[0], POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buffer[128];
+      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      line.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(out[0]);
+    if (line.rfind("LISTENING ", 0) == 0) return std::atoi(line.c_str() + 10);
+    *why = "it did not start (python3, xmllint and the published ELS schemas are needed)";
+    return 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A JSON string literal.
+std::string JsonText(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\r') continue;
+    if (c == '\n') {
+      out += "\\n";
+    } else {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+  }
+  return out + "\"";
 }
 
 }  // namespace
@@ -176,6 +255,44 @@ int RunDemoJourney(const std::string& home, const std::string& pkiDir, EventLoop
     }
     Require(deliveredClass == "Success", "the sent copy carries no delivery stamp");
     say("  x-delivered-class: " + deliveredClass);
+
+    begin("sunrise forgets harbour's record, finds harbour at the Endpoint Location Service and delivers");
+    if (TElsDouble::Script().empty()) {
+      say("  skipped: the ELS double (tools/elsdouble/elsdouble.py) is not at hand");
+    } else {
+      const std::string store = home + "els.interactions.json";
+      const std::string harbourHpio = "8003629900000015";
+      WriteFileAtomic(store, "[{\"target\": " + JsonText(ElsTarget(harbourHpio)) + ", \"serviceCategory\": " +
+                                 JsonText(kHL7Category) + ", \"serviceInterface\": " + JsonText(kElsDeliverInterface) +
+                                 ", \"serviceEndpoint\": " + JsonText(urls["harbour"]) + ", \"serviceProvider\": " +
+                                 JsonText(ElsTarget(harbourHpio)) + ", \"certRef\": [{\"use\": " +
+                                 JsonText(kElsKeyEncipherUse) + ", \"type\": " + JsonText(kElsPemCertType) +
+                                 ", \"value\": " + JsonText(ReadFileBytes(pki + "harbour.enc.pem")) + "}]}]");
+      TElsDouble els;
+      std::string why;
+      const int port = els.Start({"--cert", pki + "harbour.tls.pem", "--key", pki + "harbour.tls.key.pem", "--ca",
+                                  pki + "ca.pem", "--store", store},
+                                 &why);
+      if (port == 0) {
+        say("  skipped: the ELS double " + why);
+      } else {
+        const std::string elsUrl = "https://127.0.0.1:" + std::to_string(port) + "/els";
+        say("  the ELS double answers at " + elsUrl);
+        say("  removed " + RemoveRecipient(home, "lab@harbour.example"));
+        sunrise->ACI->updateProperty(kElsServiceURLProperty, elsUrl);
+        const std::string byHpio = OutboundFolder(*sunrise) + harbourHpio + "_result.hl7";
+        WriteQueueFile(byHpio, kJourneyResult);
+        say("  " + byHpio);
+        cycleOnce(*sunriseCycle);
+        Require(!FileExists(byHpio), "the document addressed by HPI-O is still in the outbound folder");
+        Require(FileExists(DiscoveredRecordFile(*sunrise, harbourHpio)), "no discovered record was written");
+        say("  discovered record " + DiscoveredRecordFile(*sunrise, harbourHpio));
+        cycleOnce(*harbourCycle);
+        const size_t count = ListQueueFiles(IncludeTrailingPathDelimiter(harbour->HealthMessageFolder())).size();
+        Require(count == 2, "the second result did not reach harbour's delivery folder");
+        say("  delivered at harbour: " + std::to_string(count) + " results in its delivery folder");
+      }
+    }
   } catch (const std::exception& e) {
     say("Demo failed at journey step " + std::to_string(step) + " (" + stepName + "): " + e.what());
     for (const std::string& line : serverLog) say("  [server] " + line);

@@ -5,7 +5,12 @@
 // sealed and posted, opened and delivered at harbour, and the cycles run until
 // harbour's transport response is stamped on sunrise's sent copy. As both
 // endpoints are on loopback, the start folder's velora.settings gets
-// "AllowPrivateEndpoints=1" (a line already there is kept).
+// "AllowPrivateEndpoints=1" (a line already there is kept). Last, sunrise
+// forgets harbour's record, finds harbour at the Endpoint Location Service
+// double (tools/elsdouble, started on loopback; $VELORA_ELS_DOUBLE names
+// another copy of its script) and delivers a second result addressed by
+// harbour's HPI-O; without the double (or python3, xmllint and the published
+// schemas) that step says it is skipped.
 #pragma once
 
 #include <ostream>

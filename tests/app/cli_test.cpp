@@ -38,6 +38,11 @@ TEST(CommandLine, DemoStartsTwoOrganisationsAndDeliversTheSampleIntact) {
   EXPECT_NE(r.output.find("You have the following Profiles: harbour.yri sunrise.yri "), std::string::npos);
   EXPECT_NE(r.output.find("SIGNER.IDENTIFIER=8003621234567892"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("matches the document byte for byte"), std::string::npos) << r.output;
+  // The last step finds the receiver at the ELS double, unless it cannot run here.
+  if (r.output.find("skipped: the ELS double") == std::string::npos) {
+    EXPECT_NE(r.output.find("HPI-O 8003629900000015 found at the ELS"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("delivered at harbour: 2 results"), std::string::npos) << r.output;
+  }
 }
 
 // The password of a PKCS#12 file reaches a command by any of its three
