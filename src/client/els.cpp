@@ -603,7 +603,7 @@ std::string WriteDiscovered(const tlegacyVeloraProfile& profile, const std::stri
   aci.SetValues("ELS.Discovered", "1");
   aci.SetValues("ELS.LookupTime", NowUtcText());
   aci.SetValues("ELS.ServiceURL", elsUrl);
-  aci.SetValues("ELS.Provider", interaction.serviceProvider);
+  aci.SetValues("ELS.Provider", PeerText(interaction.serviceProvider));  // peer text: one line
   TvlCredential& credential = aci.Credentials.EncryptionCertificate();
   credential.CertificateObject = std::make_shared<TvlCertificate>();
   credential.CertificateObject->cert = std::move(encryption);
@@ -629,11 +629,15 @@ TElsResolved LookUp(const std::string& hpio, const std::vector<std::string>& cat
                  (reply.status == TElsStatus::Fault && !reply.code.empty() ? " (" + reply.code + ")" : "");
     return out;
   }
+  // Judging an interaction may resolve a host and fetch a certificate: only
+  // the first few are judged.
   std::string reasons;
+  size_t judged = 0;
   for (const std::string& category : categories) {
     for (size_t n = 0; n < reply.interactions.size(); ++n) {
       const TElsInteraction& interaction = reply.interactions[n];
       if (interaction.serviceCategory != category) continue;
+      if (++judged > kMaxElsInteractionsJudged) break;
       TElsUsability usability = CheckElsInteraction(interaction, hpio, trust, &profile.ACI->Credentials);
       if (!usability.usable) {
         out.log.push_back("ELS interaction " + std::to_string(n + 1) + " of HPI-O " + hpio + " (" +

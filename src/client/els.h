@@ -30,6 +30,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -150,6 +151,10 @@ struct TElsUsability {
   std::string reason;  // why not, for a person (peer text escaped)
   X509Ptr encryption;  // the encryption certificate, when usable
 };
+
+// The most interactions of one lookup that are judged (each may resolve a
+// host and fetch a certificate); the rest are not used.
+inline constexpr size_t kMaxElsInteractionsJudged = 16;
 
 // Judges an interaction for the target HPI-O: the deliver interface; an
 // https:// endpoint whose host resolves to addresses we may reach (no

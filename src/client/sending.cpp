@@ -1026,6 +1026,9 @@ std::string CompleteDeliverExchange(std::iostream& stream, const std::string& ou
     } else if (PermanentHttpStatus(status)) {
       log = RefuseDeliverByHttpStatus(status, client, profile);
       settled = TDeliverOutcome::Refused;
+      for (const std::string& record : NoteElsEndpointFailure(profile, client.URL())) {
+        log += std::string(kCRLF) + "The discovered record " + record + " is looked up again at the next document";
+      }
     } else {
       log = RetryLine(client.RelatestTo(), client.URL(),
                       "HTTP status " + HttpStatusText(status) + ", no SOAP reply: " + notSoap);

@@ -140,6 +140,10 @@ int ElsLookup(const std::vector<std::string>& argv) {
   std::vector<bool> usable(reply.interactions.size(), false);
   for (size_t n = 0; n < reply.interactions.size(); ++n) {
     const TElsInteraction& i = reply.interactions[n];
+    if (n >= kMaxElsInteractionsJudged) {
+      std::cout << n + 1 << ". not judged (only the first " << kMaxElsInteractionsJudged << " are)\n";
+      continue;
+    }
     const TElsUsability check = CheckElsInteraction(i, hpio, setup.trust, &setup.profile->ACI->Credentials);
     usable[n] = check.usable;
     std::cout << n + 1 << ". category  " << EscapeLogText(i.serviceCategory) << "\n"
