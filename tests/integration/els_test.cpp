@@ -281,6 +281,18 @@ TEST_F(ElsResolution, AnUnreachableElsUsesTheCachedRecordElseTheDocumentWaits) {
   EXPECT_FALSE(peer.Recorded(1, "document").empty()) << log;
 }
 
+TEST_F(ElsResolution, ASlowElsIsGivenUpAtTheExchangeDeadline) {
+  SetSetting(home.path(), "ExchangeTimeout", "2");
+  WriteStore({StoreEntry(kSunrise, "https://127.0.0.1:9/smd", sunrisePem)});
+  ElsDoubleProcess::Options options = WithFault("slow");
+  options.slowSeconds = 30;
+  START_ELS_OR_SKIP(options);
+  const TElsResolved r = DiscoverRecipient(kSunrise, {test::kHL7Category}, Profile(), trust);
+  EXPECT_EQ(r.state, TElsResolution::Wait);
+  EXPECT_NE(r.reason.find("did not finish within"), std::string::npos) << r.reason;
+  EXPECT_FALSE(FileExists(DiscoveredRecordFile(Profile(), kSunrise)));
+}
+
 TEST_F(ElsResolution, EachBadInteractionIsRefusedWithItsReason) {
   // Certificates made for the cases: Sunrise's HPI-O, expired; and one from
   // a CA nobody trusts.
