@@ -40,6 +40,11 @@ constexpr StatusRow kStatusRows[] = {
 
 constexpr const char* kStepAlert = "Background Task Alert";
 
+// The longest a step seals or opens before it lets the main thread go: the
+// completions and log lines of running exchanges wait for it meanwhile. What
+// is left goes on in the next run, which follows at once.
+constexpr auto kStepSlice = std::chrono::milliseconds(50);
+
 // A text from a file or a peer as one log line: control characters as "\xNN".
 std::string OneLogLine(std::string_view text) {
   std::string out;
@@ -146,8 +151,10 @@ void TvlBackgroundCycle::WatchFolders() {
         });
       });
     }
-    if (!fOutboundWatched) fOutboundWatched = fWatch->Watch(fOutbound);
-    if (!fInboxWatched) fInboxWatched = fWatch->Watch(fInbox);
+    // A folder not made yet (the inbox before the first message) is made
+    // now: a watch added only once it exists would miss what made it.
+    if (!fOutboundWatched) fOutboundWatched = ForcePrivateDirectories(fOutbound) && fWatch->Watch(fOutbound);
+    if (!fInboxWatched) fInboxWatched = ForcePrivateDirectories(fInbox) && fWatch->Watch(fInbox);
   } catch (const std::exception& e) {
     Log(std::string("The folders cannot be watched; the timer picks up new files: ") + e.what());
   }
@@ -389,9 +396,14 @@ int TvlBackgroundCycle::DecryptReceivedMessages() {
   // Without a fixed batch a run opens as many as there are exchange slots
   // for their transport responses, and the next run follows at once.
   const int batch = receivedBatch > 0 ? receivedBatch : maxExchanges;
+  const auto sliceEnd = std::chrono::steady_clock::now() + kStepSlice;
   for (const std::string& file : ListQueueFiles(InboxQueueFolder(fProfile), "*.xml")) {
     if (opened >= batch || Running() >= maxExchanges) {
       if (receivedBatch == 0 && Running() < maxExchanges) fMoreWork = true;
+      break;
+    }
+    if (opened > 0 && receivedBatch == 0 && std::chrono::steady_clock::now() > sliceEnd) {
+      fMoreWork = true;
       break;
     }
     if (fSkipped.count(file) != 0) continue;
@@ -463,9 +475,14 @@ int TvlBackgroundCycle::CreateEncryptedMessages() {
   // its share does not hold up the documents for the others.
   const int batch = outboundBatch > 0 ? outboundBatch : std::max(1, maxExchanges - fAdmitRefused);
   const auto wallNow = std::chrono::system_clock::now();
+  const auto sliceEnd = std::chrono::steady_clock::now() + kStepSlice;
   for (const std::string& file : ListQueueFiles(OutboundFolder(fProfile))) {
     if (sealed >= batch || Running() >= maxExchanges) {
       if (outboundBatch == 0 && Running() < maxExchanges && fAdmitRefused == 0) fMoreWork = true;
+      break;
+    }
+    if (sealed > 0 && outboundBatch == 0 && std::chrono::steady_clock::now() > sliceEnd) {
+      fMoreWork = true;
       break;
     }
     if (fSkipped.count(file) != 0) continue;
