@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -58,9 +59,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kDocuments = 500;
+// VELORA_DRAIN_DOCUMENTS sets another burst size (for profiling).
+const int kDocuments = [] {
+  const char* n = std::getenv("VELORA_DRAIN_DOCUMENTS");
+  return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : 500;
+}();
 constexpr size_t kDocumentBytes = 100 * 1024;
-constexpr int kAtRest = 20;  // single documents for the latency figures
+const int kAtRest = std::getenv("VELORA_DRAIN_DOCUMENTS") != nullptr ? 2 : 20;  // single documents for the latency figures
 const std::string kCategory = "http://ns.electronichealth.net.au/smd/sc/HL7v2.3.1~AS4700.2-2006~ORU_R01";
 
 void Require(bool ok, const std::string& what) {
