@@ -59,7 +59,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// VELORA_DRAIN_DOCUMENTS sets another burst size (for profiling).
+// VELORA_DRAIN_DOCUMENTS sets another burst size, and VELORA_DRAIN_SETTINGS
+// lines added to both nodes' velora.settings (CR LF each), for profiling; the
+// figures of record come without either.
 const int kDocuments = [] {
   const char* n = std::getenv("VELORA_DRAIN_DOCUMENTS");
   return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : 500;
@@ -178,7 +180,7 @@ class TwoNodes {
       AddTrust(pki + "ca.pem");
       std::ofstream(home + "velora.servers") << "Name=" << side.name << " endpoint\nPort=" << side.port
                                               << "\nProfileName=" << side.name << "\nBindAddress=127.0.0.1\n";
-      std::ofstream(home + "velora.settings") << "AllowPrivateEndpoints=1\r\n";
+      std::ofstream(home + "velora.settings") << "AllowPrivateEndpoints=1\r\n" << (std::getenv("VELORA_DRAIN_SETTINGS") ? std::getenv("VELORA_DRAIN_SETTINGS") : "");
     }
     ::setenv("VELORA_HOME", harbourHome_.path.c_str(), 1);
     TRecipientSetup r;
