@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <stdexcept>
@@ -155,6 +157,11 @@ void TvlBackgroundCycle::WatchFolders() {
     // now: a watch added only once it exists would miss what made it.
     if (!fOutboundWatched) fOutboundWatched = ForcePrivateDirectories(fOutbound) && fWatch->Watch(fOutbound);
     if (!fInboxWatched) fInboxWatched = ForcePrivateDirectories(fInbox) && fWatch->Watch(fInbox);
+    if ((!fOutboundWatched || !fInboxWatched) && !fWatchRefusalLogged) {
+      fWatchRefusalLogged = true;
+      Log("The outbound folder or the inbox cannot be watched (" + std::string(std::strerror(errno)) +
+          "); the timer picks up what arrives there.");
+    }
   } catch (const std::exception& e) {
     Log(std::string("The folders cannot be watched; the timer picks up new files: ") + e.what());
   }

@@ -233,7 +233,7 @@ class TvlBackgroundCycle {
   };
   std::map<std::string, Closed> fClosed;
   std::string fOutbound, fInbox;  // the watched folders
-  bool fOutboundWatched = false, fInboxWatched = false;
+  bool fOutboundWatched = false, fInboxWatched = false, fWatchRefusalLogged = false;
   std::unique_ptr<TvlFolderWatch> fWatch;  // last: its thread ends first
 };
 
