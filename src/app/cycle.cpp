@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <stdexcept>
@@ -39,6 +41,11 @@ constexpr StatusRow kStatusRows[] = {
 };
 
 constexpr const char* kStepAlert = "Background Task Alert";
+
+// The longest a step seals or opens before it lets the main thread go: the
+// completions and log lines of running exchanges wait for it meanwhile. What
+// is left goes on in the next run, which follows at once.
+constexpr auto kStepSlice = std::chrono::milliseconds(50);
 
 // A text from a file or a peer as one log line: control characters as "\xNN".
 std::string OneLogLine(std::string_view text) {
@@ -76,8 +83,9 @@ bool EndpointStatusRunning(vlREPSTATUS status) {
 TvlBackgroundCycle::TvlBackgroundCycle(MainThread& mainThread, tlegacyVeloraProfile& profile, TvlTrustStore* trust,
                                        const TSOAPMessageInterface& templates, TvlCycleEvents events)
     : fMainThread(mainThread), fProfile(profile), fTrust(trust), fTemplates(templates), fEvents(std::move(events)) {
-  receivedBatch = std::max(1, static_cast<int>(VeloraNumberSetting("ReceivedBatch", 1)));
-  outboundBatch = std::max(1, static_cast<int>(VeloraNumberSetting("OutboundBatch", 1)));
+  // 0 (the default): no fixed batch, the exchange slots pace the run.
+  receivedBatch = std::max(0, static_cast<int>(VeloraNumberSetting("ReceivedBatch", 0)));
+  outboundBatch = std::max(0, static_cast<int>(VeloraNumberSetting("OutboundBatch", 0)));
   maxExchanges = std::clamp(static_cast<int>(VeloraNumberSetting("MaxExchanges", 16)), 1, 256);
   maxExchangesPerPeer =
       std::clamp(static_cast<int>(VeloraNumberSetting("MaxExchangesPerPeer", 4)), 1, maxExchanges);
@@ -86,6 +94,7 @@ TvlBackgroundCycle::TvlBackgroundCycle(MainThread& mainThread, tlegacyVeloraProf
 
 TvlBackgroundCycle::~TvlBackgroundCycle() {
   if (fTimerId != 0) fMainThread.StopTimer(fTimerId);
+  if (fDelayedKickId != 0) fMainThread.StopTimer(fDelayedKickId);
   Shutdown();
 }
 
@@ -110,6 +119,7 @@ void TvlBackgroundCycle::ClientLogEvent(const std::string& message, TvlSecureSoa
 
 void TvlBackgroundCycle::StartTimer() {
   if (fTimerId != 0) return;
+  WatchFolders();
   fTimerId = fMainThread.StartTimer(fInterval, [this] { DoSendTasks(); });
   if (fEvents.timerChanged) fEvents.timerChanged(true);
 }
@@ -119,6 +129,85 @@ void TvlBackgroundCycle::StopTimer() {
   fMainThread.StopTimer(fTimerId);
   fTimerId = 0;
   if (fEvents.timerChanged) fEvents.timerChanged(false);
+}
+
+void TvlBackgroundCycle::Kick() {
+  if (fKickPending.exchange(true)) return;
+  fMainThread.Post([this, alive = std::weak_ptr<int>(fAlive)] {
+    if (alive.expired()) return;
+    fKickPending = false;
+    // A closed link (the timer off) runs nothing until it is opened again.
+    if (TimerEnabled()) DoSendTasks();
+  });
+}
+
+void TvlBackgroundCycle::WatchFolders() {
+  if (fOutboundWatched && fInboxWatched) return;
+  try {
+    if (!fWatch) {
+      fOutbound = IncludeTrailingPathDelimiter(OutboundFolder(fProfile));
+      fInbox = IncludeTrailingPathDelimiter(InboxQueueFolder(fProfile));
+      fWatch = std::make_unique<TvlFolderWatch>([this, alive = std::weak_ptr<int>(fAlive)](const std::string& path) {
+        fMainThread.Post([this, alive, path] {
+          if (!alive.expired()) FileComplete(path);
+        });
+      });
+    }
+    // A folder not made yet (the inbox before the first message) is made
+    // now: a watch added only once it exists would miss what made it.
+    if (!fOutboundWatched) fOutboundWatched = ForcePrivateDirectories(fOutbound) && fWatch->Watch(fOutbound);
+    if (!fInboxWatched) fInboxWatched = ForcePrivateDirectories(fInbox) && fWatch->Watch(fInbox);
+    if ((!fOutboundWatched || !fInboxWatched) && !fWatchRefusalLogged) {
+      fWatchRefusalLogged = true;
+      Log("The outbound folder or the inbox cannot be watched (" + std::string(std::strerror(errno)) +
+          "); the timer picks up what arrives there.");
+    }
+  } catch (const std::exception& e) {
+    Log(std::string("The folders cannot be watched; the timer picks up new files: ") + e.what());
+  }
+}
+
+void TvlBackgroundCycle::FileComplete(const std::string& path) {
+  if (path.empty()) {  // events were lost: the next run looks at everything
+    Kick();
+    return;
+  }
+  if (path.compare(0, fOutbound.size(), fOutbound) == 0) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (fClosed.size() >= 100000) fClosed.clear();  // bounded; the settle time still applies
+    fClosed[path] = {st.st_size, st.st_mtim};
+  }
+  Kick();
+}
+
+bool TvlBackgroundCycle::Complete(const std::string& file, const struct stat& st,
+                                  std::chrono::system_clock::time_point now) {
+  if (const auto it = fClosed.find(file); it != fClosed.end()) {
+    if (it->second.size == st.st_size && it->second.modified.tv_sec == st.st_mtim.tv_sec &&
+        it->second.modified.tv_nsec == st.st_mtim.tv_nsec) {
+      return true;
+    }
+    fClosed.erase(it);  // written again since it was closed: it settles
+  }
+  const auto modified = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                              std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  const double age = std::chrono::duration<double>(now - modified).count();
+  if (age >= settleSeconds) return true;
+  const double left = std::min(settleSeconds - age, settleSeconds);  // a clock set back waits no longer
+  fSettleWait = fSettleWait < 0 ? left : std::min(fSettleWait, left);
+  return false;
+}
+
+void TvlBackgroundCycle::KickAfter(std::chrono::milliseconds delay) {
+  if (fDelayedKickId != 0) return;  // one is already on its way, never later than needed
+  fDelayedKickId = fMainThread.StartTimer(std::max(delay, std::chrono::milliseconds(1)),
+                                          [this, alive = std::weak_ptr<int>(fAlive)] {
+                                            if (alive.expired()) return;
+                                            fMainThread.StopTimer(fDelayedKickId);
+                                            fDelayedKickId = 0;
+                                            Kick();
+                                          });
 }
 
 void TvlBackgroundCycle::btnCloseLinkClick() {
@@ -178,6 +267,9 @@ int TvlBackgroundCycle::DoSendTasks() {
   std::lock_guard lock(SendCritical());
   fSkipped.clear();
   fPeersAtShare.clear();
+  fAdmitRefused = 0;
+  fMoreWork = false;
+  fSettleWait = -1;
   fProfile.ACI->Credentials.TrustCertPointer = fTrust;
 
   const auto started = std::chrono::steady_clock::now();
@@ -213,8 +305,17 @@ int TvlBackgroundCycle::DoSendTasks() {
     ++index;
   }
   Idle();
-  RecordCycle(failures, std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now() - started).count());
+  const auto ended = std::chrono::steady_clock::now();
+  // A drain runs many short cycles: the record for `velora status` is
+  // written at most once a second, and at once after a failure.
+  if (failures > 0 || ended - fLastRecorded >= std::chrono::seconds(1)) {
+    fLastRecorded = ended;
+    RecordCycle(failures, std::chrono::duration_cast<std::chrono::milliseconds>(ended - started).count());
+  }
+  // Work a step left for lack of room in this run follows at once; a
+  // document still settling is looked at again when its settle time is up.
+  if (fMoreWork) Kick();
+  if (fSettleWait >= 0) KickAfter(std::chrono::milliseconds(static_cast<long long>(fSettleWait * 1000) + 50));
   return failures;
 }
 
@@ -246,9 +347,13 @@ int TvlBackgroundCycle::RunningWith(const std::string& peer) const {
 }
 
 bool TvlBackgroundCycle::Admit(const std::string& url) {
-  if (Running() >= maxExchanges) return false;
+  if (Running() >= maxExchanges) {
+    ++fAdmitRefused;
+    return false;
+  }
   const std::string peer = PeerOfUrl(url);
   if (RunningWith(peer) < std::min(maxExchangesPerPeer, maxExchanges)) return true;
+  ++fAdmitRefused;
   if (fPeersAtShare.insert(peer).second) {
     Log("Exchanges with " + OneLogLine(peer) + " are at their share (" + std::to_string(maxExchangesPerPeer) +
         " of " + std::to_string(maxExchanges) + "); its records wait for a later run.");
@@ -295,8 +400,19 @@ int TvlBackgroundCycle::DecryptReceivedMessages() {
   RemoveOrphanedDecryptFolders();
   TReceiveHooks hooks = TransportResponseHooks();
   int opened = 0;
+  // Without a fixed batch a run opens as many as there are exchange slots
+  // for their transport responses, and the next run follows at once.
+  const int batch = receivedBatch > 0 ? receivedBatch : maxExchanges;
+  const auto sliceEnd = std::chrono::steady_clock::now() + kStepSlice;
   for (const std::string& file : ListQueueFiles(InboxQueueFolder(fProfile), "*.xml")) {
-    if (opened >= receivedBatch || Running() >= maxExchanges) break;
+    if (opened >= batch || Running() >= maxExchanges) {
+      if (receivedBatch == 0 && Running() < maxExchanges) fMoreWork = true;
+      break;
+    }
+    if (opened > 0 && receivedBatch == 0 && std::chrono::steady_clock::now() > sliceEnd) {
+      fMoreWork = true;
+      break;
+    }
     if (fSkipped.count(file) != 0) continue;
     try {
       Report(DecryptMessage(file, fProfile, fTrust, fTemplates, hooks, false));
@@ -360,15 +476,27 @@ int TvlBackgroundCycle::CreateEncryptedMessages() {
       SendHooksOf(*this, fMainThread, socketTimeout, [this](std::unique_ptr<TvlSecureSoapClient> c) { Adopt(std::move(c)); },
                   [this](const std::string& url) { return Admit(url); });
   int sealed = 0;
+  // Without a fixed batch, sealing runs ahead of the posting by at most the
+  // exchange slots: records already waiting for a slot in this run count
+  // against it. At least one document is sealed per run, so that a peer at
+  // its share does not hold up the documents for the others.
+  const int batch = outboundBatch > 0 ? outboundBatch : std::max(1, maxExchanges - fAdmitRefused);
   const auto wallNow = std::chrono::system_clock::now();
+  const auto sliceEnd = std::chrono::steady_clock::now() + kStepSlice;
   for (const std::string& file : ListQueueFiles(OutboundFolder(fProfile))) {
-    if (sealed >= outboundBatch || Running() >= maxExchanges) break;
+    if (sealed >= batch || Running() >= maxExchanges) {
+      if (outboundBatch == 0 && Running() < maxExchanges && fAdmitRefused == 0) fMoreWork = true;
+      break;
+    }
+    if (sealed > 0 && outboundBatch == 0 && std::chrono::steady_clock::now() > sliceEnd) {
+      fMoreWork = true;
+      break;
+    }
     if (fSkipped.count(file) != 0) continue;
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) continue;
-    const auto modified = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-    if (std::chrono::duration<double>(wallNow - modified).count() < settleSeconds) continue;  // still being written
+    if (!Complete(file, st, wallNow)) continue;
+    fClosed.erase(file);
     try {
       Report(EncryptMessage(file, fProfile, fTrust, fTemplates, hooks));
     } catch (const std::exception& e) {
@@ -477,9 +605,13 @@ void TvlBackgroundCycle::Adopt(std::unique_ptr<TvlSecureSoapClient> client) {
   exchange->peer = PeerOfUrl(client->URL());
   exchange->client = std::move(client);
   Exchange* raw = exchange.get();
-  exchange->watcher = std::thread([raw] {
+  // An ended exchange frees a slot: the next run follows at once, so that a
+  // burst flows on without waiting for the timer. Shutdown joins the watcher
+  // before the cycle goes.
+  exchange->watcher = std::thread([this, raw] {
     raw->client->WaitFor();
     raw->ended = true;
+    Kick();
   });
   fExchanges.push_back(std::move(exchange));
 }

@@ -1,8 +1,18 @@
-// The background send and receive cycle of one profile: every 30 seconds (or
-// on "Send Files") it posts the due transport responses, opens received
-// messages, posts the due deliver requests and seals new documents, in that
-// order, under the process-wide lock SendCritical. The completions of the
-// exchanges it starts (EncryptDone, TRSPDone) interpret the replies.
+// The background send and receive cycle of one profile: it posts the due
+// transport responses, opens received messages, posts the due deliver
+// requests and seals new documents, in that order, under the process-wide
+// lock SendCritical. The completions of the exchanges it starts (EncryptDone,
+// TRSPDone) interpret the replies.
+//
+// When a run happens: while the timer is on (the link open), a run follows at
+// once when a document in the outbound folder or a message in the inbox is
+// complete (TvlFolderWatch: closed after writing or moved in), when an
+// exchange ends (its slot is free), when a run left work for lack of room,
+// and when a document still settling has been unchanged for the settle time.
+// The timer (every 30 seconds, and "Send Files") stays as the sweep that
+// catches whatever the watch cannot see. A document is sealed once it is
+// complete: closed after writing, or moved in, and unchanged since; a file
+// its writer keeps open only once it has been unchanged for the settle time.
 //
 // The cycle never blocks on one file: files are taken oldest first, a file
 // that fails is skipped for the rest of the run and does not count against
@@ -18,10 +28,18 @@
 // every exchange ends by its deadline (ExchangeTimeout, see
 // net/soapclient.h), so a slot is never held longer.
 //
+// No fixed batch by default: the exchange slots pace a burst. A run seals no
+// more documents than there are slots left (records of this run that wait
+// for a slot count against them, and at least one document is sealed, so
+// that a peer at its share does not hold up the others), and opens no more
+// received messages than there are slots; the next run follows at once.
+//
 // Settings (velora.settings in the start folder): ReceivedBatch (received
-// messages opened per run, 1), OutboundBatch (new documents sealed per run,
-// 1), OutboundSettleSeconds (a document changed more recently waits, 5),
-// MaxExchanges (16), MaxExchangesPerPeer (4, at most MaxExchanges).
+// messages opened per run; unset: no fixed batch), OutboundBatch (new
+// documents sealed per run, for sites that pace; unset: no fixed batch),
+// OutboundSettleSeconds (a document its writer keeps open waits until it has
+// been unchanged this long, 5), MaxExchanges (16), MaxExchangesPerPeer (4, at
+// most MaxExchanges).
 //
 // Threads: everything runs on the main thread; the client threads'
 // callbacks are synchronised to it. Free of any user interface: the window
@@ -39,6 +57,10 @@
 #include <thread>
 #include <vector>
 
+#include <map>
+#include <sys/stat.h>
+
+#include "app/folderwatch.h"
 #include "common/mainthread.h"
 #include "net/soapclient.h"
 
@@ -136,8 +158,9 @@ class TvlBackgroundCycle {
   // one: a completion still waiting for the main thread would block it.
   void Shutdown();
 
-  int receivedBatch = 1;
-  int outboundBatch = 1;
+  // Per run; 0: no fixed batch (the exchange slots pace the run).
+  int receivedBatch = 0;
+  int outboundBatch = 0;
   // Exchanges in flight at most ("MaxExchanges", default 16): a peer's
   // endpoint sheds connections beyond its own limit.
   int maxExchanges = 16;
@@ -157,6 +180,15 @@ class TvlBackgroundCycle {
     std::atomic<bool> ended{false};
   };
   void Adopt(std::unique_ptr<TvlSecureSoapClient> client);
+  // Asks for a run on the main thread soon (any thread); runs already asked
+  // for are one. Nothing runs while the timer is off.
+  void Kick();
+  void KickAfter(std::chrono::milliseconds delay);  // main thread
+  // Watches the outbound folder and the inbox, where not yet watched.
+  void WatchFolders();
+  void FileComplete(const std::string& path);  // main thread
+  // Whether a document of the outbound folder may be sealed now (see above).
+  bool Complete(const std::string& file, const struct stat& st, std::chrono::system_clock::time_point now);
   void Report(const std::string& text);
   void RecordCycle(int failures, long long durationMs);
   void Log(const std::string& message);
@@ -184,6 +216,25 @@ class TvlBackgroundCycle {
   int Running() const;  // exchanges of this cycle still running
   bool WrittenBeforeStart(const std::string& file) const;
   std::vector<std::unique_ptr<Exchange>> fExchanges;
+
+  // Expires with the cycle: tasks it posted check it before they touch it.
+  std::shared_ptr<int> fAlive = std::make_shared<int>(0);
+  std::atomic<bool> fKickPending{false};
+  int fDelayedKickId = 0;
+  int fAdmitRefused = 0;   // records of this run that waited for a slot
+  bool fMoreWork = false;  // a step of this run stopped at its batch
+  double fSettleWait = -1;  // seconds until a settling document may be sealed; -1: none
+  std::chrono::steady_clock::time_point fLastRecorded{};
+  // Documents of the outbound folder reported complete, and their size and
+  // modification time then: sealed at once while they stay so.
+  struct Closed {
+    off_t size;
+    struct timespec modified;
+  };
+  std::map<std::string, Closed> fClosed;
+  std::string fOutbound, fInbox;  // the watched folders
+  bool fOutboundWatched = false, fInboxWatched = false, fWatchRefusalLogged = false;
+  std::unique_ptr<TvlFolderWatch> fWatch;  // last: its thread ends first
 };
 
 }  // namespace velora

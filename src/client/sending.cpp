@@ -1075,7 +1075,11 @@ struct TvlSender::Exchange {
 TvlSender::TvlSender(tlegacyVeloraProfile& profile, TvlTrustStore* trust, const TSOAPMessageInterface& templates,
                      MainThread& mainThread, TLogLine log)
     : profile_(profile), trust_(trust), templates_(templates), mainThread_(mainThread), log_(std::move(log)) {
-  const double documents = VeloraNumberSetting("OutboundBatch", 1);
+  // Unset, the batch is the exchange slots (MaxExchanges): one run seals as
+  // many documents as may be in flight at once.
+  const double slots = VeloraNumberSetting("MaxExchanges", 16);
+  const double documents =
+      VeloraNumberSetting("OutboundBatch", slots < 1 ? 1 : slots > 256 ? 256 : static_cast<int>(slots));
   batch = documents < 1 ? 1 : documents > 10000 ? 10000 : static_cast<int>(documents);
   const double settle = VeloraNumberSetting("OutboundSettleSeconds", 5);
   settleSeconds = settle < 0 ? 0 : settle > 3600 ? 3600 : settle;

@@ -26,7 +26,8 @@
 //
 // Settings (velora.settings in the start folder): CurrentMessageExpiryTime
 // (hours, 200), OutboundSettleSeconds (a document changed more recently is
-// left for the next run, 5), OutboundBatch (documents sealed per run, 1),
+// left for the next run, 5), OutboundBatch (documents `velora send` seals per
+// run; unset: MaxExchanges, 16),
 // MaxDocumentMB (the largest document sealed, see MaxDocumentBytes).
 //
 // Threads: everything here runs on the main thread (the thread of the event
@@ -244,7 +245,7 @@ class TvlSender {
   // otherwise wait for this call), or from a thread other than the main one.
   void Shutdown();
 
-  int batch = 1;
+  int batch = 16;  // from the settings, see above
   double settleSeconds = 5;
   std::chrono::milliseconds socketTimeout{0};
 

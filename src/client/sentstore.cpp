@@ -195,7 +195,9 @@ std::string SentMessageText(const std::string& document, const std::string& docu
   text += std::string("Content-Encoding: deflate") + kCRLF;
   text += std::string("Content-Type: text/plain") + kCRLF;
   text += kCRLF;
-  text += Base64Encode(ZlibCompress(document));
+  // The fastest level: the copy is written for every document sent, on the
+  // sending path, and read back rarely; any level inflates the same way.
+  text += Base64Encode(ZlibCompress(document, 1));
   return text;
 }
 

@@ -145,6 +145,8 @@ TEST_F(Cycle, ATricklingPeerHoldsItsShareWhileOtherPeersFlow) {
 
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(cycle->DoSendTasks(), 0);
+  // One run: with the link closed, no run follows when a slot frees.
+  cycle->StopTimer();
   EXPECT_TRUE(Logged("Exchanges with 127.0.0.1:" + std::to_string(trickler.Port()) +
                      " are at their share (2 of 16); its records wait for a later run."));
   EXPECT_TRUE(loop.RunUntil([&] { return prompt.Requests() == 1 && trickler.Requests() == 2; }, 10s))
@@ -160,6 +162,71 @@ TEST_F(Cycle, ATricklingPeerHoldsItsShareWhileOtherPeersFlow) {
   EXPECT_EQ(trickler.Requests(), 2);
   EXPECT_FALSE(FileExists(outbox + "2.xml")) << "the prompt peer's answer ends its record";
   cycle->StopTimer();
+}
+
+// The slots pace a burst, not a fixed batch: with the link open, a run follows
+// whenever a slot frees, so every record goes without waiting for the timer
+// (the share of the peer is tested above).
+TEST_F(Cycle, ABurstFlowsThroughTheSlotsWithoutTheTimer) {
+  test::WriteFile(home.path() + "velora.settings", "MaxExchangesPerPeer=2\r\n");
+  cycle = MakeCycle();
+  ASSERT_EQ(cycle->outboundBatch, 0);
+  ASSERT_EQ(cycle->receivedBatch, 0);
+  test::SlowTlsPeer peer(test::TestPkiCertificate("sunrise.tls.p12"),
+                         test::SlowTlsPeer::HttpReply(DeliverAnswer("SealedMessageDelivery", "ok")), 0ms);
+  const std::string outbox = OutboxQueueFolder(*profile);
+  for (int i = 0; i < 7; ++i) Queue(outbox + std::to_string(i) + ".xml", peer.Url());
+  cycle->setInterval(1h);
+  cycle->DoSendTasks();
+  EXPECT_TRUE(loop.RunUntil([&] { return ListQueueFiles(outbox, "*.xml").empty() && cycle->Idle(); }, 20s))
+      << peer.Requests();
+  EXPECT_EQ(peer.Requests(), 7);
+  cycle->StopTimer();
+}
+
+// A document is sealed once it is complete: not while its writer still
+// writes it (whatever the settle time), at once when the writer closes it,
+// and after the settle time when the writer keeps it open; neither waits for
+// the timer. (This profile has no transport endpoint: the cycle's attempt
+// leaves the document where it is and says so.)
+TEST_F(Cycle, ADocumentIsSealedOnceItIsComplete) {
+  const std::string outbound = IncludeTrailingPathDelimiter(profile->Folders.outbound);
+  const std::string full = "MSH|^~\\&|LAB|LAB|GP|GP|20240101||ORU^R01|1|P|2.3.1\r" + std::string(4000, 'x') + "\r";
+  struct Case {
+    const char* name;
+    double settle;
+    bool close;  // the writer closes the file; else it keeps it open
+  };
+  for (const Case& k : {Case{"nobody@nowhere.example_closed.hl7", 60, true},
+                        Case{"nobody@nowhere.example_open.hl7", 1, false}}) {
+    log.clear();
+    cycle = MakeCycle();
+    cycle->settleSeconds = k.settle;
+    cycle->setInterval(1h);
+    cycle->StartTimer();
+    const std::string file = outbound + k.name;
+    const std::string attempted = "File " + file + " stays in the outbound folder";
+    FILE* writer = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(writer, nullptr);
+    std::fwrite(full.data(), 1, full.size() / 2, writer);
+    std::fflush(writer);
+    cycle->DoSendTasks();
+    loop.RunUntil([] { return false; }, 300ms);
+    EXPECT_FALSE(Logged(attempted)) << k.name << ": taken while it was still being written";
+    std::fwrite(full.data() + full.size() / 2, 1, full.size() - full.size() / 2, writer);
+    std::fflush(writer);
+    const auto written = std::chrono::steady_clock::now();
+    if (k.close) std::fclose(writer);
+    EXPECT_TRUE(loop.RunUntil([&] { return Logged(attempted); }, 10s)) << k.name;
+    const auto took = std::chrono::steady_clock::now() - written;
+    if (!k.close) {
+      EXPECT_GE(took, 900ms) << k.name << ": taken before it was unchanged for the settle time";
+      std::fclose(writer);
+    }
+    EXPECT_LT(took, 5s) << k.name;
+    cycle->StopTimer();
+    ::unlink(file.c_str());
+  }
 }
 
 // `velora cycle --once` ends by the exchange deadline while a peer trickles.

@@ -116,8 +116,9 @@ class CrashSafety : public ::testing::Test {
                  "\nBindAddress=127.0.0.1\n\n";
     }
     test::WriteFile(home.path() + "velora.servers", servers);
-    // Many documents per cycle, and no wait for documents to settle.
-    test::WriteFile(home.path() + "velora.settings", "OutboundBatch=10\r\nReceivedBatch=10\r\nOutboundSettleSeconds=0\r\n");
+    // The default pacing (no fixed batch: the slots pace the drain), and no
+    // wait for documents written before the node started to settle.
+    test::WriteFile(home.path() + "velora.settings", "OutboundSettleSeconds=0\r\n");
     test::AllowPrivateEndpoints(home.path());  // both nodes answer on loopback
     AddTrust(pki + "ca.pem");
     for (int s = 0; s < 2; ++s) {

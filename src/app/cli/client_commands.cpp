@@ -598,7 +598,8 @@ CommandRegistration sendCommand(
     {"send", "run the sending steps of a profile once",
      "usage: velora send --home DIR --profile NAME [--wait S]\n\n"
      "Posts every due outbox record, seals and queues the documents of the outbound folder\n"
-     "(as many as the OutboundBatch setting allows) and posts them, then waits up to S\n"
+     "(as many as the OutboundBatch setting allows, else as many as MaxExchanges, 16)\n"
+     "and posts them, then waits up to S\n"
      "seconds (default 30) for the responses, printing the log lines. A document changed\n"
      "in the last OutboundSettleSeconds (5) is left for a later run (\"waiting N s for the\n"
      "file to settle\"). Exit 0 when nothing failed, 1 when a document was refused or an\n"

@@ -154,6 +154,8 @@ class TStopSignals {
 // Runs the loop until every cycle's exchanges have completed, at most timeout.
 void Drain(EventLoop& loop, const std::vector<std::unique_ptr<TProfileCycle>>& cycles,
            std::chrono::milliseconds timeout) {
+  // With the timers off, an exchange that ends starts no new run.
+  for (const auto& pc : cycles) pc->cycle->StopTimer();
   loop.RunUntil(
       [&cycles] {
         bool idle = true;
@@ -386,13 +388,18 @@ CommandRegistration runCommand(
     {"run", "run the node headless: endpoints and background cycles until stopped",
      "usage: velora run [--home DIR] [--log FILE] [--interval S]\n\n"
      "Runs the endpoints listed in DIR/velora.servers and the background cycle\n"
-     "of every profile (*.yri) of the start folder DIR (else $VELORA_HOME),\n"
-     "every S seconds (default 30), "
+     "of every profile (*.yri) of the start folder DIR (else $VELORA_HOME)\n"
      "until SIGINT or SIGTERM, which finish the current step and stop within a\n"
      "few seconds. The servers file holds one block of name=value lines per\n"
      "endpoint (Name, Port, ProfileName, ProfileFolder, BindAddress,\n"
      "StartStatus), blocks separated by empty lines. The event log goes to FILE\n"
      "(default: the log folder's velora-run.log).\n\n"
+     "A cycle runs as soon as a document in a profile's outbound folder is complete\n"
+     "(closed by its writer or moved in; one kept open once it is unchanged for\n"
+     "OutboundSettleSeconds), a message is stored in its inbox, or an exchange ends,\n"
+     "and every S seconds (default 30) as a sweep. The exchange slots (MaxExchanges,\n"
+     "MaxExchangesPerPeer) pace a burst; OutboundBatch and ReceivedBatch, when set,\n"
+     "limit what one cycle takes.\n\n"
      "`velora status --home DIR` reports the running node's health. With the\n"
      "setting MetricsPort=N in DIR/velora.settings, GET http://127.0.0.1:N/metrics\n"
      "answers with its counters in the Prometheus text format (loopback only).\n\n"
