@@ -213,8 +213,10 @@ int TvlBackgroundCycle::DoSendTasks() {
     ++index;
   }
   Idle();
-  RecordCycle(failures, std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now() - started).count());
+  const long long durationMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  RecordCycle(failures, durationMs);
+  if (fEvents.cycleEnded) fEvents.cycleEnded(failures, durationMs);
   return failures;
 }
 

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,11 +18,13 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/installdata.h"
+#include "app/servicenotify.h"
 #include "client/mailbox.h"
 #include "client/receiving.h"
 #include "client/sending.h"
@@ -272,6 +277,141 @@ TEST_F(TwoNodeHome, OneNodePerStartFolderAndOneWorkerPerProfile) {
                      60s),
             0)
       << test::ReadFile(home.path() + "free.out");
+}
+
+// Every line of the node's event log: ISO 8601 local time with milliseconds
+// and offset, a level, a component and the text.
+bool IsNodeLogLine(const std::string& line) {
+  static const std::regex form(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d (error|warning|notice|info|debug) [^:]+: .*)");
+  return std::regex_match(line, form);
+}
+
+// logrotate's way: the log moved aside, then SIGHUP; the node goes on in a new
+// file of the old name, and the old file gets nothing more.
+TEST_F(TwoNodeHome, SighupOpensTheEventLogAgainAfterItWasMovedAside) {
+  const std::string log = home.path() + "velora-run.log";
+  const std::string out = home.path() + "run.out";
+  const pid_t node = StartVelora({"run", "--home", home.path(), "--interval", "1", "--log", log}, out);
+  ASSERT_GT(node, 0);
+  ASSERT_TRUE(WaitFor([&] { return Says(out, "Running;") && Says(log, "Background cycle of profile sunrise"); }, 60s))
+      << test::ReadFile(out);
+  fs::rename(log, log + ".1");
+  ASSERT_EQ(::kill(node, SIGHUP), 0);
+  EXPECT_TRUE(WaitFor([&] { return FileExists(log) && Says(log, "Log files reopened on SIGHUP"); }, 20s))
+      << test::ReadFile(out);
+  EXPECT_EQ(Stop(node), 0) << test::ReadFile(out);
+  const std::string before = test::ReadFile(log + ".1");
+  const std::string after = test::ReadFile(log);
+  EXPECT_EQ(before.find("Log files reopened"), std::string::npos) << before;
+  EXPECT_EQ(before.find("Stopped"), std::string::npos) << before;
+  EXPECT_NE(after.find(" notice node: Stopped"), std::string::npos) << after;
+  for (const std::string& line : SplitLines(before + after)) EXPECT_TRUE(IsNodeLogLine(line)) << line;
+  EXPECT_NE(before.find(" notice harbour: Background cycle of profile harbour started"), std::string::npos) << before;
+}
+
+// A datagram socket standing in for systemd's NOTIFY_SOCKET: what the node
+// says to systemd, in order.
+class NotifySocket {
+ public:
+  NotifySocket() {
+    char folder[] = "/tmp/velora-notify-XXXXXX";  // short: a socket path has at most 107 bytes
+    if (::mkdtemp(folder) == nullptr) return;
+    folder_ = folder;
+    path_ = folder_ + "/notify";
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~NotifySocket() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!folder_.empty()) fs::remove_all(folder_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  const std::string& path() const { return path_; }
+
+  // Reads datagrams until one holds text or the time is up.
+  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      for (const std::string& m : messages) {
+        if (m.find(text) != std::string::npos) return true;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n > 0) messages.emplace_back(buffer, static_cast<size_t>(n));
+    }
+  }
+  int Count(const std::string& text) const {
+    int n = 0;
+    for (const std::string& m : messages) n += m.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
+  std::vector<std::string> messages;
+
+ private:
+  std::string folder_;
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Under systemd (Type=notify, WatchdogSec=): READY=1 once the endpoints listen
+// and the cycles have started, a STATUS= line after each cycle, WATCHDOG=1
+// pings while the cycles' loop turns, STOPPING=1 on the way out.
+TEST_F(TwoNodeHome, TellsSystemdWhenReadyAfterEachCycleAndPingsTheWatchdog) {
+  if (!ServiceNotifyBuiltIn()) GTEST_SKIP() << "built without libsystemd: velora run does not notify systemd";
+  NotifySocket systemd;
+  ASSERT_TRUE(systemd.ok());
+  ::setenv("NOTIFY_SOCKET", systemd.path().c_str(), 1);
+  ::setenv("WATCHDOG_USEC", "400000", 1);
+  ::unsetenv("WATCHDOG_PID");
+  const std::string out = home.path() + "run.out";
+  const pid_t node = StartVelora(
+      {"run", "--home", home.path(), "--interval", "1", "--log", home.path() + "run.log"}, out);
+  ::unsetenv("NOTIFY_SOCKET");
+  ::unsetenv("WATCHDOG_USEC");
+  ASSERT_GT(node, 0);
+  const bool ready = systemd.WaitFor("READY=1", 60s);
+  const bool cycled = systemd.WaitFor("STATUS=Cycle of sunrise: ok in ", 30s);
+  systemd.WaitFor("STATUS=Cycle of harbour: ok in ", 30s);
+  const auto pingsAt = systemd.messages.size();
+  const bool pinging = WaitFor([&] { return systemd.WaitFor("WATCHDOG=1", 100ms) && systemd.Count("WATCHDOG=1") >= 3; }, 10s);
+  EXPECT_EQ(Stop(node), 0) << test::ReadFile(out);
+  systemd.WaitFor("STOPPING=1", 5s);
+  std::string said;
+  for (const std::string& m : systemd.messages) said += "[" + m + "]";
+  EXPECT_TRUE(ready) << said;
+  EXPECT_TRUE(cycled) << said;
+  EXPECT_TRUE(pinging) << said;
+  EXPECT_GT(pingsAt, 0u);
+  EXPECT_EQ(systemd.Count("READY=1"), 1) << said;
+  EXPECT_EQ(systemd.Count("READY=1\nSTATUS=Serving: 2 endpoints, 2 profiles running"), 1) << said;
+  EXPECT_GE(systemd.Count("STATUS=Cycle of harbour: ok in "), 1) << said;
+  EXPECT_EQ(systemd.Count("STOPPING=1"), 1) << said;
+  for (const std::string& m : systemd.messages) {
+    if (m.rfind("STATUS=Cycle", 0) == 0) {
+      EXPECT_EQ(m.find('\n'), std::string::npos) << m;
+      EXPECT_NE(m.find("ms; 2 endpoints, 2 profiles running"), std::string::npos) << m;
+    }
+  }
+}
+
+// Without NOTIFY_SOCKET nothing is sent and the node runs as before.
+TEST(ServiceNotify, OutsideSystemdNothingIsSent) {
+  ::unsetenv("NOTIFY_SOCKET");
+  ::unsetenv("WATCHDOG_USEC");
+  EXPECT_FALSE(NotifyService("READY=1"));
+  EXPECT_EQ(ServiceWatchdogPeriod().count(), 0);
 }
 
 // A client without a trusted certificate, whose certificate's name carries a
