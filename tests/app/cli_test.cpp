@@ -5,6 +5,7 @@
 #include <regex>
 #include <string>
 
+#include "common/version.h"
 #include "support.h"
 
 namespace {

@@ -13,11 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -311,7 +314,8 @@ TEST_F(TwoNodeHome, SighupOpensTheEventLogAgainAfterItWasMovedAside) {
 }
 
 // A datagram socket standing in for systemd's NOTIFY_SOCKET: what the node
-// says to systemd, in order.
+// says to systemd, in order, read all along by a thread of its own (as
+// systemd does: a sender whose datagrams are not read would block).
 class NotifySocket {
  public:
   NotifySocket() {
@@ -327,42 +331,55 @@ class NotifySocket {
       ::close(fd_);
       fd_ = -1;
     }
+    if (fd_ >= 0) reader_ = std::thread([this] { Read(); });
   }
   ~NotifySocket() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
     if (fd_ >= 0) ::close(fd_);
     if (!folder_.empty()) fs::remove_all(folder_);
   }
   bool ok() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
 
-  // Reads datagrams until one holds text or the time is up.
-  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-      for (const std::string& m : messages) {
-        if (m.find(text) != std::string::npos) return true;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buffer[4096];
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n > 0) messages.emplace_back(buffer, static_cast<size_t>(n));
-    }
+  std::vector<std::string> Messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
   }
   int Count(const std::string& text) const {
     int n = 0;
-    for (const std::string& m : messages) n += m.find(text) != std::string::npos ? 1 : 0;
+    for (const std::string& m : Messages()) n += m.find(text) != std::string::npos ? 1 : 0;
     return n;
   }
-  std::vector<std::string> messages;
+  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout, int times = 1) const {
+    return velora::WaitFor([&] { return Count(text) >= times; }, timeout);
+  }
+  std::string All() const {
+    std::string said;
+    for (const std::string& m : Messages()) said += "[" + m + "]";
+    return said;
+  }
 
  private:
+  void Read() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) continue;
+      std::lock_guard lock(mutex_);
+      messages_.emplace_back(buffer, static_cast<size_t>(n));
+    }
+  }
+
   std::string folder_;
   std::string path_;
   int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;  // guards messages_
+  std::vector<std::string> messages_;
+  std::thread reader_;
 };
 
 // Under systemd (Type=notify, WatchdogSec=): READY=1 once the endpoints listen
@@ -373,7 +390,7 @@ TEST_F(TwoNodeHome, TellsSystemdWhenReadyAfterEachCycleAndPingsTheWatchdog) {
   NotifySocket systemd;
   ASSERT_TRUE(systemd.ok());
   ::setenv("NOTIFY_SOCKET", systemd.path().c_str(), 1);
-  ::setenv("WATCHDOG_USEC", "400000", 1);
+  ::setenv("WATCHDOG_USEC", "1000000", 1);
   ::unsetenv("WATCHDOG_PID");
   const std::string out = home.path() + "run.out";
   const pid_t node = StartVelora(
@@ -381,28 +398,23 @@ TEST_F(TwoNodeHome, TellsSystemdWhenReadyAfterEachCycleAndPingsTheWatchdog) {
   ::unsetenv("NOTIFY_SOCKET");
   ::unsetenv("WATCHDOG_USEC");
   ASSERT_GT(node, 0);
-  const bool ready = systemd.WaitFor("READY=1", 60s);
-  const bool cycled = systemd.WaitFor("STATUS=Cycle of sunrise: ok in ", 30s);
-  systemd.WaitFor("STATUS=Cycle of harbour: ok in ", 30s);
-  const auto pingsAt = systemd.messages.size();
-  const bool pinging = WaitFor([&] { return systemd.WaitFor("WATCHDOG=1", 100ms) && systemd.Count("WATCHDOG=1") >= 3; }, 10s);
+  EXPECT_TRUE(systemd.WaitFor("READY=1", 60s)) << systemd.All() << test::ReadFile(out);
+  // Cycles after the first ones, and the watchdog's pings every half second.
+  EXPECT_TRUE(systemd.WaitFor("STATUS=Cycle of sunrise: ok in ", 30s, 2)) << systemd.All();
+  EXPECT_TRUE(systemd.WaitFor("STATUS=Cycle of harbour: ok in ", 30s, 2)) << systemd.All();
+  EXPECT_TRUE(systemd.WaitFor("WATCHDOG=1", 10s, 3)) << systemd.All();
   EXPECT_EQ(Stop(node), 0) << test::ReadFile(out);
-  systemd.WaitFor("STOPPING=1", 5s);
-  std::string said;
-  for (const std::string& m : systemd.messages) said += "[" + m + "]";
-  EXPECT_TRUE(ready) << said;
-  EXPECT_TRUE(cycled) << said;
-  EXPECT_TRUE(pinging) << said;
-  EXPECT_GT(pingsAt, 0u);
-  EXPECT_EQ(systemd.Count("READY=1"), 1) << said;
-  EXPECT_EQ(systemd.Count("READY=1\nSTATUS=Serving: 2 endpoints, 2 profiles running"), 1) << said;
-  EXPECT_GE(systemd.Count("STATUS=Cycle of harbour: ok in "), 1) << said;
-  EXPECT_EQ(systemd.Count("STOPPING=1"), 1) << said;
-  for (const std::string& m : systemd.messages) {
-    if (m.rfind("STATUS=Cycle", 0) == 0) {
-      EXPECT_EQ(m.find('\n'), std::string::npos) << m;
-      EXPECT_NE(m.find("ms; 2 endpoints, 2 profiles running"), std::string::npos) << m;
-    }
+  EXPECT_TRUE(systemd.WaitFor("STOPPING=1", 5s)) << systemd.All();
+
+  const std::vector<std::string> said = systemd.Messages();
+  EXPECT_EQ(systemd.Count("READY=1"), 1) << systemd.All();
+  EXPECT_EQ(std::count(said.begin(), said.end(), "READY=1\nSTATUS=Serving: 2 endpoints, 2 profiles running"), 1)
+      << systemd.All();
+  EXPECT_EQ(said.back(), "STOPPING=1") << systemd.All();
+  for (const std::string& m : said) {
+    if (m.rfind("STATUS=Cycle", 0) != 0) continue;
+    EXPECT_EQ(m.find('\n'), std::string::npos) << m;
+    EXPECT_TRUE(m.ends_with(" ms; 2 endpoints, 2 profiles running")) << m;
   }
 }
 

@@ -108,17 +108,17 @@ int UseExistingHome(const std::string& cmd, const Args& args, std::string& home)
   return kExitOk;
 }
 
-// Blocks SIGINT, SIGTERM and SIGHUP in this and every later thread. SIGINT
-// or SIGTERM quits the loop; signal() tells whether one did. SIGHUP asks every
-// log file to be opened again (RequestLogReopen) and calls onHangup, on the
-// signals' own thread.
+// Blocks SIGINT and SIGTERM in this and every later thread, and quits the
+// loop when one arrives; signal() tells whether one did. With onHangup, SIGHUP
+// too: it asks every log file to be opened again (RequestLogReopen) and calls
+// onHangup, on the signals' own thread, and the node goes on.
 class TStopSignals {
  public:
   explicit TStopSignals(EventLoop& loop, std::function<void()> onHangup = {}) : onHangup_(std::move(onHangup)) {
     sigemptyset(&set_);
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
-    sigaddset(&set_, SIGHUP);
+    if (onHangup_) sigaddset(&set_, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set_, nullptr);
     waiter_ = std::thread([this, &loop] {
       int signal = 0;
