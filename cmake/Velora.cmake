@@ -2,7 +2,9 @@
 
 add_library(velora_options INTERFACE)
 target_compile_options(velora_options INTERFACE -Wall -Wextra $<$<BOOL:${VELORA_WERROR}>:-Werror>)
-target_include_directories(velora_options INTERFACE ${CMAKE_SOURCE_DIR}/src)
+target_include_directories(velora_options INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+# common/version.h: the one version string of the build.
+configure_file(${CMAKE_SOURCE_DIR}/cmake/version.h.in ${CMAKE_BINARY_DIR}/generated/common/version.h @ONLY)
 # gcc 12 reports std::string concatenations at -O3 as overlapping copies
 # (a known false positive of -Wrestrict); keep it from failing the build.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)

@@ -6,8 +6,9 @@
 #   scripts/dev.sh fuzz      build the fuzz targets with clang and run each briefly
 #   scripts/dev.sh bench     build and run the benchmarks
 #   scripts/dev.sh release   a Release build of the product (no tests; warnings of -O3 seen),
-#                            its Debian package in build-release/, checked unpacked, the
-#                            systemd unit with systemd-analyze verify
+#                            its Debian packages velora and velora-gui in build-release/,
+#                            lintian on each (no errors), checked unpacked (velora without
+#                            Qt), the systemd unit with systemd-analyze verify
 # Every build here treats warnings as errors; a plain cmake build does not.
 set -euo pipefail
 
@@ -17,7 +18,7 @@ jobs=${VELORA_JOBS:-$(nproc)}
 packages=(build-essential cmake ninja-build pkg-config git openssl xmlsec1 libxml2-utils
           libssl-dev libxml2-dev libxmlsec1-dev libboost-dev zlib1g-dev
           libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev python3
-          qt6-base-dev)
+          qt6-base-dev libsystemd-dev)
 
 install_missing() {  # extra packages...
   local missing=()
@@ -79,19 +80,31 @@ case "$cmd" in
     for b in "$here"/build-bench/bench/bench_*; do [ -x "$b" ] && "$b"; done
     ;;
   release)
-    install_missing systemd  # systemd-analyze, to verify the unit
+    # systemd-analyze verifies the unit; lintian checks the packages;
+    # desktop-file-validate the window's desktop entry.
+    install_missing systemd lintian desktop-file-utils
     configure_build build-release -DCMAKE_BUILD_TYPE=Release -DVELORA_TESTS=OFF -DVELORA_GUI=ON
-    rm -f "$here"/build-release/velora_*.deb
+    rm -f "$here"/build-release/velora_*.deb "$here"/build-release/velora-gui_*.deb
     (cd "$here/build-release" && cpack -G DEB >cpack.log 2>&1) || { cat "$here/build-release/cpack.log"; exit 1; }
-    deb=$(ls "$here"/build-release/velora_*.deb 2>/dev/null | head -1 || true)
-    [ -n "$deb" ] || { echo "cpack made no package in build-release/" >&2; exit 1; }
-    echo "Package: $deb"
-    # The package unpacked into a throw-away root: its files, that the program
-    # runs, the manual page, the unit and systemd-analyze verify on it.
+    debs=()
+    for name in velora velora-gui; do
+      deb=$(ls "$here"/build-release/${name}_*.deb 2>/dev/null | head -1 || true)
+      [ -n "$deb" ] || { echo "cpack made no $name package in build-release/" >&2; exit 1; }
+      echo "Package: $deb"
+      debs+=("$deb")
+    done
+    # lintian: errors fail the release; warnings are shown.
+    for deb in "${debs[@]}"; do
+      lintian --fail-on error "$deb" ||
+        { echo "lintian found errors in $deb" >&2; exit 1; }
+    done
+    # The packages unpacked into a throw-away root: their files, that velora
+    # depends on no Qt library, that the program runs, the manual pages, the
+    # unit and systemd-analyze verify on it.
     rc=0
-    bash "$here/tests/package/package_test.sh" "$here/build-release" cpack "$deb" || rc=$?
+    bash "$here/tests/package/package_test.sh" "$here/build-release" cpack "${debs[@]}" || rc=$?
     # A skip (77: a tool it needs is missing) fails here: the release must be checked.
-    [ "$rc" -eq 0 ] || { echo "The package check of $deb did not pass (exit $rc)" >&2; exit 1; }
+    [ "$rc" -eq 0 ] || { echo "The package check of ${debs[*]} did not pass (exit $rc)" >&2; exit 1; }
     ;;
   *)
     echo "usage: scripts/dev.sh demo|test|sanitize|fuzz|bench|release" >&2

@@ -17,6 +17,7 @@
 #include "client/mailbox.h"
 #include "client/setup.h"
 #include "common/common.h"
+#include "common/logger.h"
 #include "gateway/gatewayprofile.h"
 #include "identity/aci.h"
 #include "identity/credentials.h"
@@ -73,7 +74,7 @@ std::vector<std::vector<TLine>> Blocks(const std::vector<std::string>& lines) {
 // ---------------------------------------------------------------------------
 // Settings
 
-enum class TKind { Text, Whole, Number, Switch };
+enum class TKind { Text, Whole, Number, Switch, Level };
 struct TSettingRule {
   const char* name;
   TKind kind;
@@ -103,7 +104,7 @@ const TSettingRule kSettings[] = {
     {"ELSCacheHours", TKind::Number, 0, 87840},
     {"AllowPrivateEndpoints", TKind::Switch},
     {"SharedGroupAccess", TKind::Switch},
-    {"LogLevel", TKind::Text},
+    {"LogLevel", TKind::Level},
 };
 
 std::string RangeText(const TSettingRule& rule) {
@@ -124,6 +125,8 @@ std::string SettingProblem(const TSettingRule& rule, const std::string& value) {
       }
       return "must be on or off";
     }
+    case TKind::Level:
+      return LogLevelByName(value) ? "" : "must be error, warning, notice, info or debug";
     case TKind::Whole: {
       const int n = DigitsValue(value);
       if (n < 0) return "is not a whole number";

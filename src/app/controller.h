@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/logger.h"
+#include "common/version.h"
 #include "common/mainthread.h"
 #include "identity/profile_manager.h"
 #include "soap/templates.h"
@@ -104,7 +105,7 @@ class TfrmVLClient {
 std::string getfullHPIO(const std::string& text);
 
 // The welcome texts.
-inline constexpr const char* kVersionLabel = "Version 3.01 (Win64)";
-inline constexpr const char* kWelcomeText = "Welcome to VELORA SMD 3.01 (Win64)";
+inline constexpr const char* kVersionLabel = "Version " VELORA_VERSION_TEXT;
+inline constexpr const char* kWelcomeText = "Welcome to VELORA SMD " VELORA_VERSION_TEXT;
 
 }  // namespace velora

@@ -306,11 +306,14 @@ int TvlBackgroundCycle::DoSendTasks() {
   }
   Idle();
   const auto ended = std::chrono::steady_clock::now();
-  // A drain runs many short cycles: the record for `velora status` is
-  // written at most once a second, and at once after a failure.
+  // A drain runs many short cycles: the record for `velora status` (and the
+  // service manager's status line) is written at most once a second, and at
+  // once after a failure.
   if (failures > 0 || ended - fLastRecorded >= std::chrono::seconds(1)) {
     fLastRecorded = ended;
-    RecordCycle(failures, std::chrono::duration_cast<std::chrono::milliseconds>(ended - started).count());
+    const long long durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(ended - started).count();
+    RecordCycle(failures, durationMs);
+    if (fEvents.cycleEnded) fEvents.cycleEnded(failures, durationMs);
   }
   // Work a step left for lack of room in this run follows at once; a
   // document still settling is looked at again when its settle time is up.

@@ -104,6 +104,8 @@ struct TvlCycleEvents {
   // Asked before each step: true ends the cycle there (a stop of the node);
   // the steps left run in the next cycle. Called on the main thread.
   std::function<bool()> stopRequested;
+  // After each cycle: the steps that raised and how long it took.
+  std::function<void(int failures, long long durationMs)> cycleEnded;
 };
 
 class TvlBackgroundCycle {

@@ -1,10 +1,153 @@
 #include "common/logger.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <stdexcept>
 
 namespace velora {
+
+// ---------------------------------------------------------------------------
+// The node's log lines
+
+namespace {
+
+std::atomic<unsigned> gLogReopenGeneration{0};
+
+struct TLevelName {
+  tvlLogLevel level;
+  const char* name;
+};
+constexpr TLevelName kLevelNames[] = {
+    {vllError, "error"}, {vllWarning, "warning"}, {vllNotice, "notice"}, {vllInfo, "info"}, {vllDebug, "debug"},
+};
+
+// Writes all of text to fd; false on an error.
+bool WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+const char* LogLevelName(tvlLogLevel level) {
+  for (const auto& l : kLevelNames) {
+    if (l.level == level) return l.name;
+  }
+  return "info";
+}
+
+std::optional<tvlLogLevel> LogLevelByName(const std::string& name) {
+  const std::string wanted = Trim(name);
+  for (const auto& l : kLevelNames) {
+    if (SameText(wanted, l.name)) return l.level;
+  }
+  return std::nullopt;
+}
+
+tvlLogLevel LogLevelSetting(const std::string& home) {
+  const std::string path = IncludeTrailingPathDelimiter(home) + "velora.settings";
+  if (!FileExists(path)) return vllInfo;
+  try {
+    return LogLevelByName(ValueFor(ReadAnsiLines(path), "LogLevel")).value_or(vllInfo);
+  } catch (const std::exception&) {
+    return vllInfo;
+  }
+}
+
+std::string IsoLogTimestamp(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto sinceEpoch = duration_cast<milliseconds>(t.time_since_epoch()).count();
+  std::time_t seconds = static_cast<std::time_t>(sinceEpoch / 1000);
+  long millis = static_cast<long>(sinceEpoch % 1000);
+  if (millis < 0) {  // before 1970: the second below, and the milliseconds after it
+    millis += 1000;
+    --seconds;
+  }
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  const long offset = local.tm_gmtoff / 60;  // minutes east of UTC
+  const long offsetMinutes = offset < 0 ? -offset : offset;
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ld%c%02ld:%02ld", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, millis,
+                offset < 0 ? '-' : '+', offsetMinutes / 60, offsetMinutes % 60);
+  return text;
+}
+
+std::string FormatLogLine(std::chrono::system_clock::time_point t, tvlLogLevel level,
+                          const std::string& component, const std::string& text) {
+  return IsoLogTimestamp(t) + " " + LogLevelName(level) + " " +
+         (component.empty() ? std::string("velora") : EscapeLogText(component)) + ": " + EscapeLogText(text);
+}
+
+void RequestLogReopen() { gLogReopenGeneration.fetch_add(1); }
+
+unsigned LogReopenGeneration() { return gLogReopenGeneration.load(); }
+
+TvlNodeLog::TvlNodeLog(const std::string& path, tvlLogLevel minimum) : fPath(path), fMinimum(minimum) {
+  std::lock_guard lock(fWriteLock);
+  OpenFile();
+  if (fFd < 0) throw std::runtime_error("cannot write the log file " + path + ": " + std::strerror(errno));
+}
+
+TvlNodeLog::TvlNodeLog(std::ostream& out, tvlLogLevel minimum) : fMinimum(minimum), fStream(&out) {}
+
+TvlNodeLog::~TvlNodeLog() {
+  if (fFd > 2) ::close(fFd);
+}
+
+void TvlNodeLog::OpenFile() {
+  fGeneration = LogReopenGeneration();
+  if (fPath == "-") {
+    fFd = STDERR_FILENO;
+    return;
+  }
+  if (fFd > 2) ::close(fFd);
+  const std::filesystem::path p(fPath);
+  if (p.has_parent_path() && !DirectoryExists(p.parent_path().string())) {
+    ForceDirectories(p.parent_path().string());
+  }
+  fFd = ::open(fPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+               static_cast<mode_t>(PrivateFileMode()));
+}
+
+void TvlNodeLog::Write(tvlLogLevel level, const std::string& component, const std::string& text) {
+  if (!Enabled(level)) return;
+  const auto now = std::chrono::system_clock::now();
+  std::lock_guard lock(fWriteLock);
+  if (fStream != nullptr) {
+    *fStream << FormatLogLine(now, level, component, text) << "\n";
+    fStream->flush();
+    return;
+  }
+  if (fPath == "-") {
+    // The journal stamps the time; the priority prefix keeps the level.
+    const std::string line = "<" + std::to_string(static_cast<int>(level)) + ">" +
+                             (component.empty() ? std::string("velora") : EscapeLogText(component)) + ": " +
+                             EscapeLogText(text) + "\n";
+    WriteAll(STDERR_FILENO, line);
+    return;
+  }
+  if (fGeneration != LogReopenGeneration() || fFd < 0) OpenFile();
+  // A line that cannot be written is lost; the node goes on (a full disk
+  // must not stop the deliveries).
+  if (fFd >= 0) WriteAll(fFd, FormatLogLine(now, level, component, text) + "\n");
+}
+
+// ---------------------------------------------------------------------------
+// tvlLoggingThread
 
 tvlLoggingThread::tvlLoggingThread() = default;
 
@@ -163,12 +306,13 @@ void tvlLoggingThread::FlushLog() {
   if (name.empty()) name = GeneratedFilename(Now());
 
   std::lock_guard fileLock(fFileLock);
-  if (name != fCurrentFilename && filestr != nullptr) {
+  if ((name != fCurrentFilename || fOpenedGeneration != LogReopenGeneration()) && filestr != nullptr) {
     std::fclose(filestr);
     filestr = nullptr;
   }
   fCurrentFilename = name;
   if (filestr == nullptr) {
+    fOpenedGeneration = LogReopenGeneration();
     if (FileExists(name)) {
       filestr = std::fopen(name.c_str(), "r+b");
       if (filestr == nullptr) ReportFailure("Cannot open log file \"" + name + "\"");

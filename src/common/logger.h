@@ -1,5 +1,16 @@
-// tvlLoggingThread: a background writer that collects log lines in memory and
-// appends them to a time-named log file every few seconds.
+// The node's log lines (TvlNodeLog) and tvlLoggingThread, a background writer
+// that collects log lines in memory and appends them to a time-named log file
+// every few seconds.
+//
+// A node's log line: "2026-12-14T19:30:57.123+11:00 warning harbour: text",
+// the local time in ISO 8601 with milliseconds and the offset from UTC, the
+// level, the component (a profile, an endpoint, a step of the cycle) and the
+// text. Written to standard error for the journal, a line is "<4>harbour: text"
+// instead: the syslog priority first, the time left to the journal.
+//
+// SIGHUP: RequestLogReopen tells every log file the node holds to open its
+// file again by name before its next line, so that a log moved aside (by
+// logrotate) is followed by a new file of the old name.
 //
 // Threads: LogEvent may be called from any thread and never waits for the
 // disk. The writer thread runs the flushes; the file-name and failure
@@ -8,10 +19,14 @@
 // the first LogEvent.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +34,67 @@
 #include "common/common.h"
 
 namespace velora {
+
+// The levels of the node's log lines, numbered as the syslog priorities.
+enum tvlLogLevel { vllError = 3, vllWarning = 4, vllNotice = 5, vllInfo = 6, vllDebug = 7 };
+
+// "error", "warning", "notice", "info", "debug".
+const char* LogLevelName(tvlLogLevel level);
+// The level of a name (any letter case, blanks around it ignored); nothing
+// for a name that is not a level.
+std::optional<tvlLogLevel> LogLevelByName(const std::string& name);
+// The level of the setting "LogLevel" of "velora.settings" in the folder
+// home; info when the file or the setting is missing or not a level.
+tvlLogLevel LogLevelSetting(const std::string& home);
+
+// "2026-12-14T19:30:57.123+11:00": local time, milliseconds, offset from UTC.
+std::string IsoLogTimestamp(std::chrono::system_clock::time_point t);
+// One log line without its line end: time stamp, level, component ("velora"
+// when empty) and text. Component and text pass through EscapeLogText, so a
+// value from a peer can neither split the line nor send escape sequences.
+std::string FormatLogLine(std::chrono::system_clock::time_point t, tvlLogLevel level,
+                          const std::string& component, const std::string& text);
+
+// Asks every log file of the process to be opened again by its name before
+// its next line (SIGHUP). Safe from any thread; not from a signal handler.
+void RequestLogReopen();
+// Counts the requests: a writer that saw another value opens its file again.
+unsigned LogReopenGeneration();
+
+// The node's own log: lines of FormatLogLine appended to a file, or, for the
+// path "-", lines with syslog priority prefixes to standard error. Lines below
+// the minimum level are dropped. Each line is one write to a file opened for
+// appending, and the file is opened again by name after RequestLogReopen.
+// Thread-safe: Write may be called from any thread.
+class TvlNodeLog {
+ public:
+  // Opens (creates, PrivateFileMode within the umask) the file path, its folder
+  // made first, or standard error for "-". Throws std::runtime_error with the
+  // reason when the file cannot be opened.
+  explicit TvlNodeLog(const std::string& path, tvlLogLevel minimum = vllInfo);
+  // Lines of FormatLogLine to a stream the caller owns (standard output of a
+  // command); never reopened.
+  TvlNodeLog(std::ostream& out, tvlLogLevel minimum = vllInfo);
+  ~TvlNodeLog();
+  TvlNodeLog(const TvlNodeLog&) = delete;
+  TvlNodeLog& operator=(const TvlNodeLog&) = delete;
+
+  void Write(tvlLogLevel level, const std::string& component, const std::string& text);
+  bool Enabled(tvlLogLevel level) const { return level <= fMinimum; }
+  tvlLogLevel Minimum() const { return fMinimum; }
+  // The file written to; "-" for standard error, empty for a stream.
+  const std::string& Path() const { return fPath; }
+
+ private:
+  void OpenFile();  // caller holds fWriteLock
+
+  const std::string fPath;
+  const tvlLogLevel fMinimum;
+  std::ostream* fStream = nullptr;
+  std::mutex fWriteLock;  // guards fFd, fGeneration and writes
+  int fFd = -1;
+  unsigned fGeneration = 0;
+};
 
 enum tlfRenewRate { lfrMinutes, lfrHourly, lfrdaily, lfrweekly, lfrMonthly };
 
@@ -91,6 +167,7 @@ class tvlLoggingThread {
   mutable std::mutex fFileLock;  // guards filestr and fCurrentFilename
   std::FILE* filestr = nullptr;
   std::string fCurrentFilename;
+  unsigned fOpenedGeneration = 0;  // LogReopenGeneration when filestr was opened
   int fRenewMinutes = 0;
 };
 

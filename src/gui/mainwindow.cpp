@@ -201,10 +201,14 @@ MainWindow::MainWindow(MainThread& mainThread, TVLSMDServerManager& manager)
   setCentralWidget(tabs_);
   baseFont_ = tabs_->font();
 
-  // Status bar: the status line, the zoom slider and its reset button ":".
+  // Status bar: the status line, the program's version, the zoom slider and
+  // its reset button ":".
   statusLine_ = new QLabel;
   statusLine_->setObjectName("statusLine");
   statusBar()->addWidget(statusLine_, 1);
+  auto* statusVersion = new QLabel(QString::fromUtf8("Velora SMD " VELORA_VERSION_TEXT));
+  statusVersion->setObjectName("statusVersion");
+  statusBar()->addPermanentWidget(statusVersion);
   zoomSlider_ = new QSlider(Qt::Horizontal);
   zoomSlider_->setObjectName("zoom");
   zoomSlider_->setRange(kZoomMinimum, kZoomMaximum);

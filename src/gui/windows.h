@@ -167,10 +167,10 @@ class AboutBox : public QDialog {
   explicit AboutBox(QWidget* parent = nullptr);
 };
 
-inline constexpr const char* kAboutTitle = "About VELORA 3.01 (Win64) - SMD";
-inline constexpr const char* kAboutProduct = "  Velora 3.01 (Win64) - SMD";
+inline constexpr const char* kAboutTitle = "About VELORA " VELORA_VERSION_TEXT " - SMD";
+inline constexpr const char* kAboutProduct = "  Velora " VELORA_VERSION_TEXT " - SMD";
 inline constexpr const char* kAboutStatement =
-    "Complies with ATS-5822: \"E-Health SecureMessage Delivery\" standard.";
+    "Complies with ATS-5822: \"E-Health Secure Message Delivery\" standard.";
 inline constexpr const char* kAboutNote = "";
 
 class MainWindow : public QMainWindow {

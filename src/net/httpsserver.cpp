@@ -22,6 +22,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/logger.h"
 #include "net/compression.h"
 #include "net/internal/tlsstream.h"
 
@@ -791,9 +792,15 @@ class THTTPSServerThread::LogFile {
 
   const std::string& Path() const { return path_; }
 
-  // The stream of a new, empty content.
+  // The stream of a new, empty content. After RequestLogReopen (SIGHUP) the
+  // file is opened again by its name: a file moved aside is left alone.
   std::iostream& Rewrite() {
+    if (file_ && generation_ != LogReopenGeneration()) {
+      stream_.reset();
+      file_.reset();
+    }
     if (!file_) {
+      generation_ = LogReopenGeneration();
       auto file = std::make_unique<LogFileBuf>(path_);
       if (file->IsOpen()) {
         file_ = std::move(file);
@@ -825,6 +832,7 @@ class THTTPSServerThread::LogFile {
   bool keepInMemory_;
   std::unique_ptr<LogFileBuf> file_;
   std::unique_ptr<std::iostream> stream_;
+  unsigned generation_ = 0;  // LogReopenGeneration when file_ was opened
 };
 
 char* THTTPSServerThread::Block() {

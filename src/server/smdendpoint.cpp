@@ -281,6 +281,37 @@ bool TvlHTTPSServer::IsOwnOrganisation(const std::string& AIdentifier) const {
   return false;
 }
 
+tvlLogLevel ServerEventLevel(int AEventType) {
+  switch (AEventType) {
+    case vlsleHTTPSCreate:
+    case vlsleHTTPSStop:
+    case vlsleHTTPSStart:
+    case vlsleHTTPSPause:
+    case vlsleHTTPSResume:
+    case vlsleHTTPSDestroyed:
+      return vllNotice;
+    case vlslePortBind:
+    case vlsleNoTLSCert:
+    case vlsleError3:
+    case vlsleError4:
+    case vlsleError5:
+    case vlsleSMDRelayError:
+      return vllError;
+    case vlsleNonSecure:
+    case vlsleInvalidCert:
+    case vlsleInvalidNonSoap:
+    case vlsleInvalidSOAP:
+    case vlsleInvalidRequest:
+    case vlsleinfoerror7:
+    case vlsleinfoerror8:
+    case vlsleinfoerror9:
+    case vlsleinfoerror10:
+      return vllWarning;
+    default:
+      return vllInfo;
+  }
+}
+
 void TvlHTTPSServer::LogEvent(tvlHTTPSLogEventTypes AEventType, const std::string& ALogMessage,
                               const TvlServerRequest* AClientThread) const {
   if (fParent == nullptr || !fParent->OnLogEvent()) return;

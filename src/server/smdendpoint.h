@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/logger.h"
 #include "identity/profile.h"
 #include "net/httpsserver.h"
 #include "server/servers.h"
@@ -53,6 +54,12 @@ enum tvlHTTPSLogEventTypes {
   vlsleClientConnection, vlsleClientDisconnect, vlsleSOAPRequest, vlsleNONSoapRequest,
   vlsleCertInfo, vlsleProcessing
 };
+
+// The level of a log line of an event type (a number of the numbering above):
+// start, stop and the like notice; a port that cannot be bound, a missing TLS
+// certificate, a relay error error; refused connections and requests warning;
+// the rest info.
+tvlLogLevel ServerEventLevel(int AEventType);
 
 enum tvlStorageOutcome { vlmsoOK, vlmsoDuplicate, vlmsoUknownrecipient, vlmsoLegcayRecipient, vlmsoError };
 enum tvlNotifyOutComes { vlnsoOK, vlnsoUnknownSenders, vlnsoError, vlnsoUnknown };

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 
+#include "common/version.h"
 #include "support.h"
 
 namespace {
@@ -31,10 +33,25 @@ TEST(CommandLine, ExitCodesOfHpioCheck) {
   }
 }
 
+// One version text, from the build's project version, with the platform; the
+// help names it too.
+TEST(CommandLine, VersionNamesTheBuildsVersionAndPlatform) {
+  const std::string expected = std::string("velora ") + VELORA_PRODUCT_VERSION + " (Linux x86_64)";
+  for (const char* args : {"--version", "version"}) {
+    RunResult r = Velora(args);
+    EXPECT_EQ(r.exitCode, 0) << args;
+    EXPECT_EQ(r.output, expected + "\n") << args;
+  }
+  EXPECT_NE(Velora("help").output.find(expected + " - Secure Message Delivery node"), std::string::npos);
+  // A release number, never the desktop program's "3.01".
+  EXPECT_TRUE(std::regex_match(VELORA_PRODUCT_VERSION, std::regex(R"([0-9]+\.[0-9]+\.[0-9]+)")));
+}
+
 TEST(CommandLine, DemoStartsTwoOrganisationsAndDeliversTheSampleIntact) {
   RunResult r = Velora("demo");
   ASSERT_EQ(r.exitCode, 0) << r.output;
-  EXPECT_NE(r.output.find("Welcome to VELORA SMD 3.01 (Win64)"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("Welcome to VELORA SMD " VELORA_PRODUCT_VERSION " (Linux x86_64)"), std::string::npos)
+      << r.output;
   EXPECT_NE(r.output.find("You have the following Profiles: harbour.yri sunrise.yri "), std::string::npos);
   EXPECT_NE(r.output.find("SIGNER.IDENTIFIER=8003621234567892"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("matches the document byte for byte"), std::string::npos) << r.output;
@@ -80,6 +97,25 @@ TEST(CommandLine, PasswordFromOptionFileOrEnvironment) {
 
 // seal and unseal as a user runs them: the payload comes back byte for byte,
 // and a message that is not accepted leaves neither the output nor a part of it.
+// make-test-pki names the built-in test password, never one it was given
+// (by option, file or environment), and the files open with the given one.
+TEST(CommandLine, MakeTestPkiNeverPrintsAGivenPassword) {
+  velora::test::TempDir dir;
+  velora::test::WriteFile(dir.file("password"), "Kept-Secret-41\n");
+  RunResult byFile = Velora("make-test-pki " + dir.file("byfile") + " --password-file " + dir.file("password"));
+  ASSERT_EQ(byFile.exitCode, 0) << byFile.output;
+  EXPECT_EQ(byFile.output.find("Kept-Secret-41"), std::string::npos) << byFile.output;
+  EXPECT_NE(byFile.output.find("password as given"), std::string::npos) << byFile.output;
+  RunResult opened = Velora("cert-info " + dir.file("byfile") + "/harbour.sign.p12 --password Kept-Secret-41");
+  EXPECT_EQ(opened.exitCode, 0) << opened.output;
+  RunResult byOption = Velora("make-test-pki " + dir.file("byoption") + " --password Other-Secret-42");
+  ASSERT_EQ(byOption.exitCode, 0) << byOption.output;
+  EXPECT_EQ(byOption.output.find("Other-Secret-42"), std::string::npos) << byOption.output;
+  RunResult builtIn = Velora("make-test-pki " + dir.file("builtin"));
+  ASSERT_EQ(builtIn.exitCode, 0) << builtIn.output;
+  EXPECT_NE(builtIn.output.find("(password \"test\")"), std::string::npos) << builtIn.output;
+}
+
 TEST(CommandLine, SealAndUnsealRoundTripAndARefusalLeavesNoFile) {
   velora::test::TempDir dir;
   const std::string pki = velora::test::SharedTestPki();

@@ -45,7 +45,7 @@ TEST(Controller, StartFolderWithoutProfilesRunsOnDefault) {
   EXPECT_EQ(c.status.serviceLabel, "Background Tasks Enabled");
   ASSERT_GE(c.lines.size(), 4u);
   EXPECT_EQ(c.lines[0][15], '-');
-  EXPECT_EQ(MessageOf(c.lines[0]), "Welcome to VELORA SMD 3.01 (Win64)");
+  EXPECT_EQ(MessageOf(c.lines[0]), "Welcome to VELORA SMD " VELORA_PRODUCT_VERSION " (Linux x86_64)");
   EXPECT_EQ(MessageOf(c.lines[1]), "");
   EXPECT_EQ(MessageOf(c.lines[2]),
             "You have NO profiles configured so VELORA is running on the \"DEFAULT\" profile");

@@ -4,22 +4,30 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/installdata.h"
+#include "app/servicenotify.h"
 #include "client/mailbox.h"
 #include "client/receiving.h"
 #include "client/sending.h"
@@ -272,6 +280,150 @@ TEST_F(TwoNodeHome, OneNodePerStartFolderAndOneWorkerPerProfile) {
                      60s),
             0)
       << test::ReadFile(home.path() + "free.out");
+}
+
+// Every line of the node's event log: ISO 8601 local time with milliseconds
+// and offset, a level, a component and the text.
+bool IsNodeLogLine(const std::string& line) {
+  static const std::regex form(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d (error|warning|notice|info|debug) [^:]+: .*)");
+  return std::regex_match(line, form);
+}
+
+// logrotate's way: the log moved aside, then SIGHUP; the node goes on in a new
+// file of the old name, and the old file gets nothing more.
+TEST_F(TwoNodeHome, SighupOpensTheEventLogAgainAfterItWasMovedAside) {
+  const std::string log = home.path() + "velora-run.log";
+  const std::string out = home.path() + "run.out";
+  const pid_t node = StartVelora({"run", "--home", home.path(), "--interval", "1", "--log", log}, out);
+  ASSERT_GT(node, 0);
+  ASSERT_TRUE(WaitFor([&] { return Says(out, "Running;") && Says(log, "Background cycle of profile sunrise"); }, 60s))
+      << test::ReadFile(out);
+  fs::rename(log, log + ".1");
+  ASSERT_EQ(::kill(node, SIGHUP), 0);
+  EXPECT_TRUE(WaitFor([&] { return FileExists(log) && Says(log, "Log files reopened on SIGHUP"); }, 20s))
+      << test::ReadFile(out);
+  EXPECT_EQ(Stop(node), 0) << test::ReadFile(out);
+  const std::string before = test::ReadFile(log + ".1");
+  const std::string after = test::ReadFile(log);
+  EXPECT_EQ(before.find("Log files reopened"), std::string::npos) << before;
+  EXPECT_EQ(before.find("Stopped"), std::string::npos) << before;
+  EXPECT_NE(after.find(" notice node: Stopped"), std::string::npos) << after;
+  for (const std::string& line : SplitLines(before + after)) EXPECT_TRUE(IsNodeLogLine(line)) << line;
+  EXPECT_NE(before.find(" notice harbour: Background cycle of profile harbour started"), std::string::npos) << before;
+}
+
+// A datagram socket standing in for systemd's NOTIFY_SOCKET: what the node
+// says to systemd, in order, read all along by a thread of its own (as
+// systemd does: a sender whose datagrams are not read would block).
+class NotifySocket {
+ public:
+  NotifySocket() {
+    char folder[] = "/tmp/velora-notify-XXXXXX";  // short: a socket path has at most 107 bytes
+    if (::mkdtemp(folder) == nullptr) return;
+    folder_ = folder;
+    path_ = folder_ + "/notify";
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    if (fd_ >= 0) reader_ = std::thread([this] { Read(); });
+  }
+  ~NotifySocket() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) ::close(fd_);
+    if (!folder_.empty()) fs::remove_all(folder_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  const std::string& path() const { return path_; }
+
+  std::vector<std::string> Messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+  int Count(const std::string& text) const {
+    int n = 0;
+    for (const std::string& m : Messages()) n += m.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
+  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout, int times = 1) const {
+    return velora::WaitFor([&] { return Count(text) >= times; }, timeout);
+  }
+  std::string All() const {
+    std::string said;
+    for (const std::string& m : Messages()) said += "[" + m + "]";
+    return said;
+  }
+
+ private:
+  void Read() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) continue;
+      std::lock_guard lock(mutex_);
+      messages_.emplace_back(buffer, static_cast<size_t>(n));
+    }
+  }
+
+  std::string folder_;
+  std::string path_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;  // guards messages_
+  std::vector<std::string> messages_;
+  std::thread reader_;
+};
+
+// Under systemd (Type=notify, WatchdogSec=): READY=1 once the endpoints listen
+// and the cycles have started, a STATUS= line after each cycle, WATCHDOG=1
+// pings while the cycles' loop turns, STOPPING=1 on the way out.
+TEST_F(TwoNodeHome, TellsSystemdWhenReadyAfterEachCycleAndPingsTheWatchdog) {
+  if (!ServiceNotifyBuiltIn()) GTEST_SKIP() << "built without libsystemd: velora run does not notify systemd";
+  NotifySocket systemd;
+  ASSERT_TRUE(systemd.ok());
+  ::setenv("NOTIFY_SOCKET", systemd.path().c_str(), 1);
+  ::setenv("WATCHDOG_USEC", "1000000", 1);
+  ::unsetenv("WATCHDOG_PID");
+  const std::string out = home.path() + "run.out";
+  const pid_t node = StartVelora(
+      {"run", "--home", home.path(), "--interval", "1", "--log", home.path() + "run.log"}, out);
+  ::unsetenv("NOTIFY_SOCKET");
+  ::unsetenv("WATCHDOG_USEC");
+  ASSERT_GT(node, 0);
+  EXPECT_TRUE(systemd.WaitFor("READY=1", 60s)) << systemd.All() << test::ReadFile(out);
+  // Cycles after the first ones, and the watchdog's pings every half second.
+  EXPECT_TRUE(systemd.WaitFor("STATUS=Cycle of sunrise: ok in ", 30s, 2)) << systemd.All();
+  EXPECT_TRUE(systemd.WaitFor("STATUS=Cycle of harbour: ok in ", 30s, 2)) << systemd.All();
+  EXPECT_TRUE(systemd.WaitFor("WATCHDOG=1", 10s, 3)) << systemd.All();
+  EXPECT_EQ(Stop(node), 0) << test::ReadFile(out);
+  EXPECT_TRUE(systemd.WaitFor("STOPPING=1", 5s)) << systemd.All();
+
+  const std::vector<std::string> said = systemd.Messages();
+  EXPECT_EQ(systemd.Count("READY=1"), 1) << systemd.All();
+  EXPECT_EQ(std::count(said.begin(), said.end(), "READY=1\nSTATUS=Serving: 2 endpoints, 2 profiles running"), 1)
+      << systemd.All();
+  EXPECT_EQ(said.back(), "STOPPING=1") << systemd.All();
+  for (const std::string& m : said) {
+    if (m.rfind("STATUS=Cycle", 0) != 0) continue;
+    EXPECT_EQ(m.find('\n'), std::string::npos) << m;
+    EXPECT_TRUE(m.ends_with(" ms; 2 endpoints, 2 profiles running")) << m;
+  }
+}
+
+// Without NOTIFY_SOCKET nothing is sent and the node runs as before.
+TEST(ServiceNotify, OutsideSystemdNothingIsSent) {
+  ::unsetenv("NOTIFY_SOCKET");
+  ::unsetenv("WATCHDOG_USEC");
+  EXPECT_FALSE(NotifyService("READY=1"));
+  EXPECT_EQ(ServiceWatchdogPeriod().count(), 0);
 }
 
 // A client without a trusted certificate, whose certificate's name carries a

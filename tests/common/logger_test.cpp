@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "common/common.h"
@@ -13,6 +20,7 @@ namespace velora {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 // Polls until the file holds at least `lines` lines or the time runs out.
 std::vector<std::string> WaitForLines(const std::string& path, size_t lines,
@@ -165,6 +173,196 @@ TEST(LogWriter, TextFromAPeerStaysOnItsOneLine) {
   EXPECT_EQ(lines[0], "HEADER");
   EXPECT_EQ(lines[1].substr(19), "CERTINFO: Certificate x\\n<fake line>\\x1B[2J");
   EXPECT_EQ(lines[2], "next\\r\\n");
+}
+
+// Sets TZ for the life of the object (the node formats local time).
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ScopedTimeZone() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+std::chrono::system_clock::time_point UtcMillis(long long millis) {
+  return std::chrono::system_clock::time_point(std::chrono::milliseconds(millis));
+}
+
+// 2026-12-14T08:30:57.123Z
+constexpr long long kSummerMorning = 1797237057123LL;
+
+TEST(NodeLog, TimestampIsLocalIsoWithMillisecondsAndOffset) {
+  const struct {
+    const char* zone;
+    long long utcMillis;
+    const char* text;
+  } rows[] = {
+      {"UTC0", kSummerMorning, "2026-12-14T08:30:57.123+00:00"},
+      {"AEST-10AEDT,M10.1.0,M4.1.0/3", kSummerMorning, "2026-12-14T19:30:57.123+11:00"},  // daylight saving
+      {"AEST-10AEDT,M10.1.0,M4.1.0/3", kSummerMorning - 180LL * 86400000, "2026-06-17T18:30:57.123+10:00"},
+      {"ACST-9:30", kSummerMorning, "2026-12-14T18:00:57.123+09:30"},
+      {"NST3:30", kSummerMorning, "2026-12-14T05:00:57.123-03:30"},
+      {"UTC0", kSummerMorning - 123, "2026-12-14T08:30:57.000+00:00"},
+      {"UTC0", 999, "1970-01-01T00:00:00.999+00:00"},
+  };
+  for (const auto& row : rows) {
+    ScopedTimeZone zone(row.zone);
+    EXPECT_EQ(IsoLogTimestamp(UtcMillis(row.utcMillis)), row.text) << row.zone;
+  }
+}
+
+TEST(NodeLog, LineCarriesLevelComponentAndEscapedText) {
+  ScopedTimeZone zone("AEST-10AEDT,M10.1.0,M4.1.0/3");
+  const struct {
+    tvlLogLevel level;
+    std::string component;
+    std::string text;
+    std::string line;
+  } rows[] = {
+      {vllError, "harbour", "Sealing new documents failed: disk full",
+       "2026-12-14T19:30:57.123+11:00 error harbour: Sealing new documents failed: disk full"},
+      {vllWarning, "sunrise endpoint", "12,10.0.0.7,SOAP ERROR: bad header",
+       "2026-12-14T19:30:57.123+11:00 warning sunrise endpoint: 12,10.0.0.7,SOAP ERROR: bad header"},
+      {vllNotice, "node", "Stopped", "2026-12-14T19:30:57.123+11:00 notice node: Stopped"},
+      {vllInfo, "harbour", "Delivery Response Acknowledged with status  ok",
+       "2026-12-14T19:30:57.123+11:00 info harbour: Delivery Response Acknowledged with status  ok"},
+      {vllDebug, "", "no component", "2026-12-14T19:30:57.123+11:00 debug velora: no component"},
+      // A certificate name from a peer: the line break and the terminal
+      // escape stay escaped within the one line.
+      {vllInfo, "sunrise endpoint", "0,listener,CERTINFO: Certificate x\n<fake line>\x1b[2J",
+       "2026-12-14T19:30:57.123+11:00 info sunrise endpoint: 0,listener,CERTINFO: Certificate x\\n<fake "
+       "line>\\x1B[2J"},
+      {vllWarning, "evil\r\nname", "t", "2026-12-14T19:30:57.123+11:00 warning evil\\r\\nname: t"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(FormatLogLine(UtcMillis(kSummerMorning), row.level, row.component, row.text), row.line);
+  }
+}
+
+TEST(NodeLog, LevelNamesAndTheFilter) {
+  const struct {
+    const char* name;
+    std::optional<tvlLogLevel> level;
+  } rows[] = {
+      {"error", vllError}, {"warning", vllWarning}, {"notice", vllNotice}, {"info", vllInfo},
+      {"debug", vllDebug}, {" DEBUG ", vllDebug},   {"Warning", vllWarning}, {"warn", std::nullopt},
+      {"", std::nullopt},  {"7", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(LogLevelByName(row.name), row.level) << row.name;
+    if (row.level) {
+      EXPECT_TRUE(SameText(LogLevelName(*row.level), Trim(row.name))) << row.name;
+    }
+  }
+
+  test::TempDir dir;
+  EXPECT_EQ(LogLevelSetting(dir.path()), vllInfo);  // no settings file
+  test::WriteFile(dir.file("velora.settings"), "OutboundBatch=2\r\nLogLevel=warning\r\n");
+  EXPECT_EQ(LogLevelSetting(dir.path()), vllWarning);
+  test::WriteFile(dir.file("velora.settings"), "LogLevel=loud\r\n");
+  EXPECT_EQ(LogLevelSetting(dir.path()), vllInfo);
+
+  const std::string file = dir.file("logs/node.log");
+  {
+    TvlNodeLog log(file, vllNotice);
+    for (tvlLogLevel level : {vllError, vllWarning, vllNotice, vllInfo, vllDebug}) {
+      log.Write(level, "harbour", std::string("at ") + LogLevelName(level));
+    }
+  }
+  const std::vector<std::string> lines = SplitLines(ReadFileBytes(file));
+  ASSERT_EQ(lines.size(), 3u) << ReadFileBytes(file);
+  EXPECT_TRUE(lines[0].ends_with(" error harbour: at error")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(" warning harbour: at warning")) << lines[1];
+  EXPECT_TRUE(lines[2].ends_with(" notice harbour: at notice")) << lines[2];
+  EXPECT_EQ(ReadFileBytes(file).find('\r'), std::string::npos);  // plain line feeds
+}
+
+// "-": standard error, each line led by its syslog priority for the journal,
+// which keeps the levels and stamps the time itself.
+TEST(NodeLog, StandardErrorLinesCarrySyslogPriorities) {
+  test::TempDir dir;
+  const std::string captured = dir.file("stderr");
+  std::fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  const int into = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(into, 0);
+  ::dup2(into, STDERR_FILENO);
+  ::close(into);
+  {
+    TvlNodeLog log("-", vllDebug);
+    log.Write(vllError, "harbour", "Sending queued messages failed: x\ny");
+    log.Write(vllWarning, "sunrise endpoint", "refused");
+    log.Write(vllNotice, "node", "Stopped");
+    log.Write(vllInfo, "harbour", "ok");
+    log.Write(vllDebug, "", "detail");
+  }
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  EXPECT_EQ(ReadFileBytes(captured),
+            "<3>harbour: Sending queued messages failed: x\\ny\n"
+            "<4>sunrise endpoint: refused\n"
+            "<5>node: Stopped\n"
+            "<6>harbour: ok\n"
+            "<7>velora: detail\n");
+}
+
+// logrotate moves the file aside and sends SIGHUP: the next line goes to a
+// new file of the old name, and the old file keeps what it had.
+TEST(NodeLog, ReopenAfterTheFileWasMovedAside) {
+  test::TempDir dir;
+  const std::string file = dir.file("velora-run.log");
+  TvlNodeLog log(file);
+  log.Write(vllInfo, "node", "before the rotation");
+  fs::rename(file, file + ".1");
+  log.Write(vllInfo, "node", "still the open file");  // no reopen asked for yet
+  RequestLogReopen();
+  log.Write(vllInfo, "node", "after the rotation");
+  const std::string old = ReadFileBytes(file + ".1");
+  EXPECT_NE(old.find("before the rotation"), std::string::npos);
+  EXPECT_NE(old.find("still the open file"), std::string::npos);
+  EXPECT_EQ(old.find("after the rotation"), std::string::npos);
+  ASSERT_TRUE(FileExists(file));
+  const std::vector<std::string> lines = SplitLines(ReadFileBytes(file));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with(" info node: after the rotation")) << lines[0];
+
+  // The buffered log writer as well: its file is opened again, header first.
+  const std::string hiLog = dir.file("hi.log");
+  tvlLoggingThread writer;
+  writer.WriteSeconds = 0;
+  writer.LogFileHeader = "HEADER";
+  writer.onLogFilename = [&](std::string& name) { name = hiLog; };
+  writer.LogEvent("one", true);
+  writer.FlushLog();
+  fs::rename(hiLog, hiLog + ".1");
+  RequestLogReopen();
+  writer.LogEvent("two", true);
+  writer.FlushLog();
+  EXPECT_EQ(ReadFileBytes(hiLog + ".1"), "HEADER\r\none\r\n");
+  EXPECT_EQ(ReadFileBytes(hiLog), "HEADER\r\ntwo\r\n");
+}
+
+TEST(NodeLog, AFileThatCannotBeOpenedIsAClearError) {
+  test::TempDir dir;
+  test::WriteFile(dir.file("plain"), "x");
+  try {
+    TvlNodeLog log(dir.file("plain/under/a/file.log"));
+    FAIL() << "opened";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("cannot write the log file"), std::string::npos) << e.what();
+  }
 }
 
 TEST(EventLoop, PostTimerAndRunAndWait) {

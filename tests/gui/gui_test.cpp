@@ -156,8 +156,11 @@ TEST_F(Window, FreshStartFolderShowsCrossesAndHidesTheSearchTab) {
     EXPECT_TRUE(picture->grey()) << name;
     EXPECT_FALSE(picture->deleteButton()->isEnabled()) << name;
   }
-  EXPECT_EQ(Find<QLabel>(&w, "version")->text(), "Version 3.01 (Win64)");
-  EXPECT_NE(Find<QPlainTextEdit>(&w, "eventLog")->toPlainText().indexOf("Welcome to VELORA SMD 3.01 (Win64)"), -1);
+  // The build's version and platform, in the label, the welcome text and the status line.
+  const QString version = QString("%1 (%2)").arg(VELORA_PRODUCT_VERSION, VELORA_PLATFORM);
+  EXPECT_EQ(Find<QLabel>(&w, "version")->text(), "Version " + version);
+  EXPECT_NE(Find<QPlainTextEdit>(&w, "eventLog")->toPlainText().indexOf("Welcome to VELORA SMD " + version), -1);
+  EXPECT_EQ(Find<QLabel>(&w, "statusVersion")->text(), "Velora SMD " + version);
   // The menus and their texts.
   QStringList menus;
   for (QAction* action : w.menuBar()->actions()) menus << action->text();
@@ -478,10 +481,10 @@ TEST_F(Window, RecipientDialogListsCategoriesAndSavesTheRecord) {
 TEST_F(Window, AboutBoxTexts) {
   Open(0);
   AboutBox& about = window_->About();
-  EXPECT_EQ(Find<QLabel>(&about, "aboutTitle")->text(), "About VELORA 3.01 (Win64) - SMD");
-  EXPECT_EQ(Find<QLabel>(&about, "aboutProduct")->text(), "  Velora 3.01 (Win64) - SMD");
+  EXPECT_EQ(Find<QLabel>(&about, "aboutTitle")->text(), "About VELORA " VELORA_PRODUCT_VERSION " (Linux x86_64) - SMD");
+  EXPECT_EQ(Find<QLabel>(&about, "aboutProduct")->text(), "  Velora " VELORA_PRODUCT_VERSION " (Linux x86_64) - SMD");
   EXPECT_EQ(Find<QLabel>(&about, "aboutStatement")->text(),
-            "Complies with ATS-5822: \"E-Health SecureMessage Delivery\" standard.");
+            "Complies with ATS-5822: \"E-Health Secure Message Delivery\" standard.");
   EXPECT_EQ(Find<QLabel>(&about, "aboutNote")->text(), "");
 }
 

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "common/constants.h"
+#include "common/logger.h"
 #include "net_fixture.h"
 
 namespace velora {
@@ -303,6 +304,34 @@ TEST(Listener, TwoPostsOnOneKeptAliveConnectionLeaveTheSecondInTheLogFiles) {
   auto resp = RequestLogs(h, "-RESP.xml");
   ASSERT_EQ(req.size(), 1u);
   ASSERT_EQ(resp.size(), 1u);
+  EXPECT_EQ(test::ReadFile(req[0]), "second");
+  EXPECT_EQ(test::ReadFile(resp[0]), "reply to second");
+}
+
+// After SIGHUP (RequestLogReopen) a connection opens its request logs again by
+// name: files moved aside keep the earlier request, new ones the next.
+TEST(Listener, RequestLogsMovedAsideAreFollowedByNewOnesAfterAReopen) {
+  const auto& pki = TestCerts();
+  ListenerHarness h;
+  h.listener->setOnPostRequest([](const THTTPRequestParams&, std::istream& body,
+                                  THTTPResponseParams&, THTTPSServerThread& s) {
+    std::string copy(std::istreambuf_iterator<char>(body), {});
+    s.CurrentResponseBody() << "reply to " << copy;
+  });
+  h.Start();
+  RawClient c(h.Port(), &pki.client, h.trust.get());
+  ASSERT_EQ(c.Request(PostRequest("first")).status, 200);
+  const auto req = RequestLogs(h, "-REQ.xml");
+  const auto resp = RequestLogs(h, "-RESP.xml");
+  ASSERT_EQ(req.size(), 1u);
+  ASSERT_EQ(resp.size(), 1u);
+  std::filesystem::rename(req[0], req[0] + ".1");
+  std::filesystem::rename(resp[0], resp[0] + ".1");
+  RequestLogReopen();
+  ASSERT_EQ(c.Request(PostRequest("second")).status, 200);
+  EXPECT_EQ(h.listener->ConnectionsAccepted(), 1u);
+  EXPECT_EQ(test::ReadFile(req[0] + ".1"), "first");
+  EXPECT_EQ(test::ReadFile(resp[0] + ".1"), "reply to first");
   EXPECT_EQ(test::ReadFile(req[0]), "second");
   EXPECT_EQ(test::ReadFile(resp[0]), "reply to second");
 }

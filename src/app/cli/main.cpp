@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/cli/cli.h"
+#include "common/version.h"
 
 namespace velora::cli {
 
@@ -123,7 +124,7 @@ std::string UnknownOption(const Command& command, const std::vector<std::string>
 }
 
 void PrintHelp() {
-  std::cout << "velora " << VELORA_VERSION
+  std::cout << "velora " << VELORA_VERSION_TEXT
             << " - Secure Message Delivery node\n\nusage: velora <command> [options]\n\n"
                "commands:\n";
   for (const auto& [name, command] : Registry()) {
@@ -149,7 +150,7 @@ int main(int argc, char** argv) {
     return args.empty() ? kExitUsage : kExitOk;
   }
   if (args[0] == "--version" || args[0] == "version") {
-    std::cout << "velora " << VELORA_VERSION << "\n";
+    std::cout << "velora " << VELORA_VERSION_TEXT << "\n";
     return kExitOk;
   }
   auto it = Registry().find(args[0]);

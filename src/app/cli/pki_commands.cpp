@@ -1,5 +1,7 @@
 // make-test-pki: a test CA and certificates for the test organisations.
 #include <iostream>
+#include <optional>
+#include <string>
 
 #include "app/cli/cli.h"
 #include "pki/testpki.h"
@@ -12,10 +14,14 @@ int MakeTestPki(const std::vector<std::string>& argv) {
   if (!args.error().empty()) return UsageError("make-test-pki", args.error());
   if (args.positional().size() != 1) return UsageError("make-test-pki", "expected one DIR");
   TestPkiOptions options;
-  options.password = ReadPassword(args).value_or(options.password);
+  const std::optional<std::string> password = ReadPassword(args);
+  const bool given = password.has_value();
+  options.password = password.value_or(options.password);
   MakeTestPKI(args.positional()[0], DefaultTestOrganisations(), options);
-  std::cout << "Test PKI written to " << args.positional()[0] << " (password \"" << options.password
-            << "\")\n";
+  // A password given by the caller is theirs: never echoed. The built-in
+  // test password is shown so that the files can be opened.
+  std::cout << "Test PKI written to " << args.positional()[0]
+            << (given ? std::string(" (password as given)") : " (password \"" + options.password + "\")") << "\n";
   for (const auto& org : DefaultTestOrganisations()) {
     std::cout << "  " << org.mailbox << ": " << org.name << ", HPI-O " << org.hpio << "\n";
   }

@@ -24,9 +24,11 @@
 #include "app/cycle.h"
 #include "app/metrics.h"
 #include "app/profilelock.h"
+#include "app/servicenotify.h"
 #include "app/status.h"
 #include "common/common.h"
 #include "common/constants.h"
+#include "common/logger.h"
 #include "common/mainthread.h"
 #include "identity/aci.h"
 #include "identity/profile.h"
@@ -46,23 +48,10 @@ constexpr int kExitStoppedBySignal = 0;  // SIGINT or SIGTERM: a clean stop
 constexpr int kExitStepFailed = 3;       // a step of the cycle raised (--once)
 constexpr int kExitServerFailed = 4;     // an endpoint could not start
 
-// One line per event: "mmm dd hh:nn:ss-text", to a stream; any thread. Line
-// breaks and control characters within an event's text are escaped
-// (EscapeLogText), so text from a peer can neither start a line of its own
-// nor send escape sequences to a terminal.
-class TEventLog {
- public:
-  explicit TEventLog(std::ostream& out) : out_(out) {}
-  void operator()(const std::string& text) {
-    std::lock_guard lock(mutex_);
-    out_ << FormatDateTime("mmm dd hh:nn:ss", Now()) << "-" << EscapeLogText(text) << "\n";
-    out_.flush();
-  }
-
- private:
-  std::mutex mutex_;
-  std::ostream& out_;
-};
+// The event log of the node is a TvlNodeLog (common/logger.h): one line per
+// event with time, level, component and text, any thread; text from a peer
+// is escaped there. The component of the node's own events:
+constexpr const char* kNodeComponent = "node";
 
 // What a cycle needs that every profile shares: the dictionary, the
 // templates and the store of trust of the start folder.
@@ -88,8 +77,9 @@ struct TProfileCycle {
 
 // Throws TvlProfileBusy when another process works the profile.
 std::unique_ptr<TProfileCycle> MakeProfileCycle(const std::string& home, const std::string& name, TNodeData& data,
-                                                EventLoop& loop, TEventLog& log,
-                                                std::function<bool()> stopRequested = {}) {
+                                                EventLoop& loop, TvlNodeLog& log,
+                                                std::function<bool()> stopRequested = {},
+                                                std::function<void(int, long long)> cycleEnded = {}) {
   auto pc = std::make_unique<TProfileCycle>();
   pc->profile = std::make_unique<tlegacyVeloraProfile>(home, name, false);
   if (!pc->profile->ACI) throw std::runtime_error("profile " + name + " has no ACI record");
@@ -97,11 +87,12 @@ std::unique_ptr<TProfileCycle> MakeProfileCycle(const std::string& home, const s
   pc->profile->ACI->LoadCertificates();
   pc->profile->ACI->Credentials.TrustCertPointer = &data.trust;
   TvlCycleEvents events;
-  events.logEvent = [&log, name](const std::string& text) { log(name + ": " + text); };
+  events.logEvent = [&log, name](const std::string& text) { log.Write(vllInfo, name, text); };
   events.escalate = [&log, name](const std::string& title, const std::string& text) {
-    log(name + ": ALERT " + title + ": " + text);
+    log.Write(vllError, name, "ALERT " + title + ": " + text);
   };
   events.stopRequested = std::move(stopRequested);
+  events.cycleEnded = std::move(cycleEnded);
   pc->cycle = std::make_unique<TvlBackgroundCycle>(loop, *pc->profile, &data.trust, *data.templates, events);
   return pc;
 }
@@ -118,17 +109,23 @@ int UseExistingHome(const std::string& cmd, const Args& args, std::string& home)
 }
 
 // Blocks SIGINT and SIGTERM in this and every later thread, and quits the
-// loop when one arrives. The returned flag tells whether one did.
+// loop when one arrives; signal() tells whether one did. With onHangup, SIGHUP
+// too: it asks every log file to be opened again (RequestLogReopen) and calls
+// onHangup, on the signals' own thread, and the node goes on.
 class TStopSignals {
  public:
-  explicit TStopSignals(EventLoop& loop) {
+  explicit TStopSignals(EventLoop& loop, std::function<void()> onHangup = {}) : onHangup_(std::move(onHangup)) {
     sigemptyset(&set_);
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
+    if (onHangup_) sigaddset(&set_, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set_, nullptr);
     waiter_ = std::thread([this, &loop] {
       int signal = 0;
-      sigwait(&set_, &signal);
+      while (sigwait(&set_, &signal) == 0 && signal == SIGHUP && !release_) {
+        RequestLogReopen();
+        if (onHangup_) onHangup_();
+      }
       if (release_) return;  // woken by the destructor
       signal_ = signal;
       loop.Quit();
@@ -146,6 +143,7 @@ class TStopSignals {
 
  private:
   sigset_t set_;
+  std::function<void()> onHangup_;
   std::thread waiter_;
   std::atomic<int> signal_{0};
   std::atomic<bool> release_{false};
@@ -183,7 +181,7 @@ int Cycle(const std::vector<std::string>& argv) {
   }
   std::string home;
   if (int rc = UseExistingHome(cmd, args, home); rc != kExitOk) return rc;
-  TEventLog log(std::cout);
+  TvlNodeLog log(std::cout, LogLevelSetting(home));
   TNodeData data;
   EventLoop loop;
   std::vector<std::unique_ptr<TProfileCycle>> cycles;
@@ -205,7 +203,7 @@ int Cycle(const std::vector<std::string>& argv) {
   cycle.setInterval(std::chrono::seconds(interval));
   loop.Post([&cycle] { cycle.DoSendTasks(); });  // the first cycle at once, then on the timer
   loop.Run();
-  log("Stopping: finishing the exchanges in flight");
+  log.Write(vllNotice, kNodeComponent, "Stopping: finishing the exchanges in flight");
   Drain(loop, cycles, 5s);
   return kExitStoppedBySignal;
 }
@@ -218,7 +216,8 @@ CommandRegistration cycleCommand(
      "deliver requests posted and new documents of the outbound folder sealed.\n"
      "--once runs one cycle and waits until the exchanges it started have\n"
      "completed; exit code 0, or 3 when a step failed. --interval S runs a cycle\n"
-     "every S seconds until SIGINT or SIGTERM. The event log goes to stdout.\n"
+     "every S seconds until SIGINT or SIGTERM. The event log goes to stdout, one\n"
+     "line per event: time, level, profile and text (see `velora run --help`).\n"
      "One process at a time works a profile: while `velora run`, another cycle,\n"
      "`velora send` or the window holds NAME, this says so and exits 1 at once.\n",
      Cycle});
@@ -239,6 +238,25 @@ std::vector<std::vector<std::string>> ReadServersFile(const std::string& path) {
   }
   if (blocks.back().empty()) blocks.pop_back();
   return blocks;
+}
+
+// systemd's one-line status of the service: the cycle of profile that just
+// ended (none at start), then what the node runs.
+std::string ServiceStatusLine(const std::string& profile, int failures, long long durationMs, int endpoints,
+                              size_t profiles, size_t waiting) {
+  std::string line;
+  if (!profile.empty()) {
+    line = "Cycle of " + profile + ": " +
+           (failures == 0 ? std::string("ok") : std::to_string(failures) + (failures == 1 ? " step" : " steps") +
+                                                    " failed") +
+           " in " + std::to_string(durationMs) + " ms; ";
+  } else {
+    line = "Serving: ";
+  }
+  line += std::to_string(endpoints) + (endpoints == 1 ? " endpoint, " : " endpoints, ") + std::to_string(profiles) +
+          (profiles == 1 ? " profile running" : " profiles running");
+  if (waiting > 0) line += ", " + std::to_string(waiting) + " waiting";
+  return EscapeLogText(line);  // one line: a line break would start another assignment
 }
 
 int Run(const std::vector<std::string>& argv) {
@@ -262,15 +280,20 @@ int Run(const std::vector<std::string>& argv) {
   }
   if (!ConfigurationAllowsStart(home, std::cerr)) return kExitFailure;  // what `velora check` finds
   const std::string logPath = args.get("log", defaultLogFolder() + "velora-run.log");
-  ForceDirectories(std::filesystem::path(logPath).parent_path().string());
-  std::ofstream logFile(logPath, std::ios::app);
-  if (!logFile) return Failure(cmd, "cannot write the event log " + logPath);
-  TEventLog log(logFile);
-  std::cout << "Event log: " << logPath << std::endl;
+  std::unique_ptr<TvlNodeLog> nodeLog;
+  try {
+    nodeLog = std::make_unique<TvlNodeLog>(logPath, LogLevelSetting(home));
+  } catch (const std::exception& e) {
+    return Failure(cmd, "cannot write the event log " + logPath + " (" + e.what() + ")");
+  }
+  TvlNodeLog& log = *nodeLog;
+  const auto note = [&log](tvlLogLevel level, const std::string& text) { log.Write(level, kNodeComponent, text); };
+  std::cout << "Event log: " << (logPath == "-" ? std::string("standard error") : logPath) << std::endl;
 
   TNodeData data;
   EventLoop loop;
-  TStopSignals stop(loop);  // before any thread starts: they inherit the blocked signals
+  // Before any thread starts: they inherit the blocked signals.
+  TStopSignals stop(loop, [&note] { note(vllNotice, "Log files reopened on SIGHUP"); });
   std::vector<std::unique_ptr<TProfileCycle>> cycles;
   try {
     svrLoadDataTypes();
@@ -281,8 +304,8 @@ int Run(const std::vector<std::string>& argv) {
   }
 
   TVLSMDServerManager manager;
-  manager.OnLogEvent = [&log](const std::string& name, int, const std::string& message) {
-    log(name + ": " + message);
+  manager.OnLogEvent = [&log](const std::string& name, int type, const std::string& message) {
+    log.Write(ServerEventLevel(type), name, message);
   };
   const std::string serversFile = home + "velora.servers";
   try {
@@ -294,12 +317,12 @@ int Run(const std::vector<std::string>& argv) {
         manager.AddServer(std::move(server));
         const std::string line = raw->Name() + " listening on port " + std::to_string(raw->Server().Port()) +
                                  " for profile " + raw->Server().Profile().ProfileName();
-        log(line);
+        note(vllNotice, line);
         std::cout << line << std::endl;
       }
     }
   } catch (const std::exception& e) {
-    log(std::string("An endpoint could not start: ") + e.what());
+    note(vllError, std::string("An endpoint could not start: ") + e.what());
     std::cerr << "velora run: an endpoint could not start: " << e.what() << "\n";
     return kExitServerFailed;
   }
@@ -309,18 +332,27 @@ int Run(const std::vector<std::string>& argv) {
   // by hand) waits: its cycle starts at the first interval after that
   // process has let it go.
   std::vector<std::string> waiting;
+  // After each cycle, systemd's status line of the service: the cycle just
+  // ended and what the node runs.
+  auto cycleEnded = [&](const std::string& name) {
+    return [&, name](int failures, long long durationMs) {
+      NotifyService("STATUS=" + ServiceStatusLine(name, failures, durationMs, manager.Count(), cycles.size(),
+                                                  waiting.size()));
+    };
+  };
   auto startCycle = [&](const std::string& name) {
     try {
       // A stop signal ends a running cycle after its current step.
-      cycles.push_back(MakeProfileCycle(home, name, data, loop, log, [&stop] { return stop.signal() != 0; }));
+      cycles.push_back(MakeProfileCycle(home, name, data, loop, log, [&stop] { return stop.signal() != 0; },
+                                        cycleEnded(name)));
     } catch (const TvlProfileBusy& e) {
       if (std::find(waiting.begin(), waiting.end(), name) == waiting.end()) {
         waiting.push_back(name);
-        log(std::string(e.what()) + "; its cycle starts when that process has finished");
+        log.Write(vllWarning, name, std::string(e.what()) + "; its cycle starts when that process has finished");
       }
       return;
     } catch (const std::exception& e) {
-      log("Profile " + name + " cannot run: " + e.what());
+      log.Write(vllError, name, "Profile " + name + " cannot run: " + e.what());
       std::erase(waiting, name);
       return;
     }
@@ -328,7 +360,7 @@ int Run(const std::vector<std::string>& argv) {
     TvlBackgroundCycle* cycle = cycles.back()->cycle.get();
     cycle->setInterval(std::chrono::seconds(interval));
     loop.Post([cycle] { cycle->DoSendTasks(); });
-    log("Background cycle of profile " + name + " started");
+    log.Write(vllNotice, name, "Background cycle of profile " + name + " started");
   };
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(home, ec)) {
@@ -353,7 +385,7 @@ int Run(const std::vector<std::string>& argv) {
   try {
     WriteRunState(home, runState);
   } catch (const std::exception& e) {
-    log(std::string("The run state for velora status cannot be written: ") + e.what());
+    note(vllWarning, std::string("The run state for velora status cannot be written: ") + e.what());
   }
   // The metrics endpoint, when the setting MetricsPort names a port.
   std::unique_ptr<TvlMetricsServer> metrics;
@@ -362,16 +394,32 @@ int Run(const std::vector<std::string>& argv) {
       metrics = std::make_unique<TvlMetricsServer>(NodeMetrics(), metricsPort, [home] {
         SetStatusGauges(CollectNodeStatus(home, StatusOptionsFromSettings(home)), NodeMetrics());
       });
-      log("Metrics on http://127.0.0.1:" + std::to_string(metrics->Port()) + "/metrics");
+      note(vllNotice, "Metrics on http://127.0.0.1:" + std::to_string(metrics->Port()) + "/metrics");
     } catch (const std::exception& e) {
-      log(std::string("The metrics endpoint could not start: ") + e.what());
+      note(vllError, std::string("The metrics endpoint could not start: ") + e.what());
     }
+  }
+  // systemd: ready once the loop runs, that is, every endpoint listens and
+  // the first cycle of every profile has run its steps (they were posted
+  // first); a watchdog ping every half period from the same loop, so a
+  // cycle stuck past WatchdogSec= gets the service restarted.
+  loop.Post([&] {
+    NotifyService("READY=1\nSTATUS=" + ServiceStatusLine("", 0, 0, manager.Count(), cycles.size(), waiting.size()));
+  });
+  int watchdogTimer = 0;
+  if (const auto period = ServiceWatchdogPeriod(); period.count() > 0) {
+    const auto every = std::max<std::chrono::milliseconds>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(period / 2), std::chrono::milliseconds(1));
+    watchdogTimer = loop.StartTimer(every, [] { NotifyService("WATCHDOG=1"); });
+    note(vllInfo, "Watchdog: a sign of life to systemd every " + std::to_string(every.count()) + " ms");
   }
   std::cout << "Running; stop with Ctrl-C or SIGTERM" << std::endl;
   loop.Run();
+  if (watchdogTimer != 0) loop.StopTimer(watchdogTimer);
   loop.StopTimer(retryTimer);
+  NotifyService("STOPPING=1");
   metrics.reset();
-  log("Stopping on signal " + std::to_string(stop.signal()) + ": finishing the exchanges in flight");
+  note(vllNotice, "Stopping on signal " + std::to_string(stop.signal()) + ": finishing the exchanges in flight");
   Drain(loop, cycles, 5s);
   for (int i = 0; i < manager.Count(); ++i) {
     if (auto* web = dynamic_cast<TVLWebServer*>(manager.ServerByIndex(i))) {
@@ -380,7 +428,7 @@ int Run(const std::vector<std::string>& argv) {
     }
   }
   RemoveRunState(home);
-  log("Stopped");
+  note(vllNotice, "Stopped");
   return kExitStoppedBySignal;
 }
 
@@ -392,8 +440,19 @@ CommandRegistration runCommand(
      "until SIGINT or SIGTERM, which finish the current step and stop within a\n"
      "few seconds. The servers file holds one block of name=value lines per\n"
      "endpoint (Name, Port, ProfileName, ProfileFolder, BindAddress,\n"
-     "StartStatus), blocks separated by empty lines. The event log goes to FILE\n"
-     "(default: the log folder's velora-run.log).\n\n"
+     "StartStatus), blocks separated by empty lines.\n\n"
+     "The event log goes to FILE (default: the log folder's velora-run.log), one\n"
+     "line per event: local time in ISO 8601 with milliseconds and offset, level\n"
+     "(error, warning, notice, info, debug), component (node, a profile, an\n"
+     "endpoint) and text, e.g.\n"
+     "  2026-12-14T19:30:57.123+11:00 notice harbour: Background cycle of profile harbour started\n"
+     "The setting LogLevel=LEVEL in DIR/velora.settings drops the lines below\n"
+     "LEVEL (default info). --log - writes to standard error instead, each line\n"
+     "led by its syslog priority (<3> error ... <7> debug) for the journal.\n"
+     "SIGHUP opens every log file again by its name (for logrotate).\n\n"
+     "Under systemd (a unit of Type=notify) it reports READY=1 once the endpoints\n"
+     "listen and the cycles have started, a STATUS= line after each cycle, and\n"
+     "with WatchdogSec= a WATCHDOG=1 ping from the cycles' loop.\n\n"
      "A cycle runs as soon as a document in a profile's outbound folder is complete\n"
      "(closed by its writer or moved in; one kept open once it is unchanged for\n"
      "OutboundSettleSeconds), a message is stored in its inbox, or an exchange ends,\n"
