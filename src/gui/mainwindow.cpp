@@ -35,12 +35,15 @@
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
 #include <filesystem>
 
+#include "app/serversfile.h"
+#include "app/status.h"
 #include "common/common.h"
 #include "gui/pictures.h"
 #include "client/setup.h"
@@ -198,6 +201,9 @@ MainWindow::MainWindow(MainThread& mainThread, TVLSMDServerManager& manager)
   tabs_->addTab(deliveryTab_, "Delivery Options");
   for (const char* name : {"Developer 1", "Developer 2", "Developer 3"}) tabs_->addTab(new QWidget, name);
   for (int i = 3; i < tabs_->count(); ++i) tabs_->setTabVisible(i, false);
+  // Beside the Part's tabs: the messages sent, received and set aside.
+  messages_ = new MessagesTab;
+  tabs_->addTab(messages_, "Messages");
   setCentralWidget(tabs_);
   baseFont_ = tabs_->font();
 
@@ -205,6 +211,11 @@ MainWindow::MainWindow(MainThread& mainThread, TVLSMDServerManager& manager)
   statusLine_ = new QLabel;
   statusLine_->setObjectName("statusLine");
   statusBar()->addWidget(statusLine_, 1);
+  serviceLabel_ = new QLabel;
+  serviceLabel_->setObjectName("serviceNotice");
+  serviceLabel_->setStyleSheet("color: #a00000; font-weight: bold");
+  serviceLabel_->hide();
+  statusBar()->addPermanentWidget(serviceLabel_);
   zoomSlider_ = new QSlider(Qt::Horizontal);
   zoomSlider_->setObjectName("zoom");
   zoomSlider_->setRange(kZoomMinimum, kZoomMaximum);
@@ -246,8 +257,27 @@ MainWindow::MainWindow(MainThread& mainThread, TVLSMDServerManager& manager)
     return sending;
   };
   about_ = std::make_unique<AboutBox>(this);
+  certificates_ = std::make_unique<CertificatesWindow>();
+  messages_->home = [] { return StartDir(); };
+  messages_->onLog = [this](const std::string& line) { controller_->logEvent(line); };
+  // The lists follow the cycles and the endpoints while they are looked at.
+  messagesTimer_ = new QTimer(this);
+  messagesTimer_->setInterval(5000);
+  connect(messagesTimer_, &QTimer::timeout, this, [this] {
+    if (tabs_->currentWidget() == messages_ && isVisible()) messages_->refresh();
+  });
+  connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) {
+    if (tabs_->widget(index) == messages_) messages_->refresh();
+    if (tabs_->widget(index) == hpioTab_ && !hpioHint_->text().isEmpty()) {
+      statusBar()->showMessage(hpioHint_->text(), 8000);
+    }
+  });
 
   controller_ = std::make_unique<TfrmVLClient>(mainThread_, frontEnd());
+}
+
+std::string ServiceNoticeText(long pid) {
+  return "This start folder is served by the Velora service (pid " + std::to_string(pid) + ")";
 }
 
 MainWindow::~MainWindow() {
@@ -316,10 +346,49 @@ void MainWindow::Start() {
     if (org.size() == 16) orgHpio_->setText(Q(org.substr(6)));
   }
   recipient_->addCategoryBoxes();
+  startNode();
   startCycle();
   initialising_ = false;
   refreshImages();
+  messages_->refresh();
+  messagesTimer_->start();
   logo_->spin();
+}
+
+void MainWindow::startNode() {
+  const std::string home = StartDir();
+  auto lock = std::make_unique<TvlWorkerLock>();
+  try {
+    if (!lock->TryAcquire(NodeLockFile(home))) {
+      serviceNotice_ = ServiceNoticeText(lock->Holder());
+      controller_->logEvent(serviceNotice_ + ": its endpoints and background tasks run there; this window only shows");
+      serviceLabel_->setText(Q(serviceNotice_));
+      serviceLabel_->show();
+      monitor_->setServiceNotice(serviceNotice_);
+      messages_->setReadOnly(Q(serviceNotice_ + "; use velora queue on that node"));
+      return;
+    }
+  } catch (const std::exception& e) {
+    // A start folder that cannot be locked is still served by this window.
+    controller_->logEvent(std::string("The start folder lock cannot be used: ") + e.what());
+    lock.reset();
+  }
+  nodeLock_ = std::move(lock);
+  try {
+    StartServersFileEndpoints(home, manager_, [this](const std::string& line) { controller_->logEvent(line); });
+  } catch (const std::exception& e) {
+    controller_->logEvent(std::string("An endpoint could not start: ") + e.what());
+    alert("Endpoint not started", std::string("An endpoint of velora.servers could not start: ") + e.what());
+  }
+  monitor_->refresh();
+}
+
+void MainWindow::showCertificates() {
+  std::string name = controller_->getProfileName();
+  if (name.size() > 4 && SameText(name.substr(name.size() - 4), ".yri")) name.resize(name.size() - 4);
+  certificates_->setCertificates(name, CertificateDetail(controller_->getCredentials(), StatusOptionsFromSettings(StartDir())));
+  certificates_->show();
+  certificates_->raise();
 }
 
 void MainWindow::buildMenus() {
@@ -388,7 +457,10 @@ QWidget* MainWindow::buildEventLogTab() {
   connect(fetchFiles_, &QPushButton::clicked, this, [this] { fetchFiles(); });
   connect(sendFiles_, &QPushButton::clicked, this, [this] { DoSendTasks(); });
   connect(closeLink_, &QPushButton::clicked, this, [this] { toggleLink(); });
-  connect(certLabel_, &QPushButton::clicked, this, [this] { tabs_->setCurrentWidget(configTab_); });
+  connect(certLabel_, &QPushButton::clicked, this, [this] {
+    tabs_->setCurrentWidget(configTab_);
+    showCertificates();
+  });
   return tab;
 }
 
@@ -424,6 +496,11 @@ QWidget* MainWindow::buildHPIOTab() {
   searchActivity_->hide();
   row->addWidget(searchActivity_);
   layout->addLayout(row);
+  hpioHint_ = new QLabel;
+  hpioHint_->setObjectName("hpioHint");
+  hpioHint_->setWordWrap(true);
+  hpioHint_->setStyleSheet("color: #7a5a00");
+  layout->addWidget(hpioHint_);
   outcome_ = new QLineEdit;
   outcome_->setObjectName("outcome");
   outcome_->setReadOnly(true);
@@ -441,6 +518,7 @@ QWidget* MainWindow::buildHPIOTab() {
   layout->addWidget(results_, 1);
 
   connect(searchNumber_, &QLineEdit::textEdited, this, [this] { validateHPIOBoxes(); });
+  connect(testServer_, &QCheckBox::toggled, this, [this] { validateHPIOBoxes(); });
   connect(searchButton_, &QPushButton::clicked, this, [this] { searchHPIO(false); });
   connect(readButton_, &QPushButton::clicked, this, [this] { searchHPIO(true); });
   connect(stopButton_, &QPushButton::clicked, this, [this] {
@@ -494,6 +572,11 @@ QWidget* MainWindow::buildConfigurationTab() {
     }
     smdForm->addRow(label, box);
   }
+  endpointUrl_ = new QLineEdit;
+  endpointUrl_->setObjectName("profileEndpoint");
+  endpointUrl_->setReadOnly(true);
+  endpointUrl_->setToolTip("Where other organisations deliver to this profile (velora profile set ReceiverEndpointURL changes it)");
+  smdForm->addRow("This profile's endpoint", endpointUrl_);
   lower->addWidget(smd);
   auto* hi = new QGroupBox("HI Service");
   auto* hiForm = new QFormLayout(hi);
@@ -563,6 +646,7 @@ QWidget* MainWindow::buildConfigurationTab() {
     userCallout_->raise();
   });
   for (QLineEdit* box : {hiUrl_, hiTestUrl_}) {
+    connect(box, &QLineEdit::textChanged, this, [this] { validateHPIOBoxes(); });
     connect(box, &QLineEdit::editingFinished, this, [this, box] {
       tlegacyVeloraProfile* profile = controller_->Profiles().CurrentProfile();
       if (!profile) return;
@@ -858,7 +942,12 @@ void MainWindow::refreshImages() {
   hiChoice_->setVisible(view_.hiChoiceVisible);
   (view_.hiChoiceTLS ? hiTls_ : hiSigning_)->setChecked(true);
   validateHPIOBoxes();
+  tlegacyVeloraProfile* current = controller_->Profiles().CurrentProfile();
+  endpointUrl_->setText(current && current->ACI ? Q(current->ReceiverEndpointURL()) : QString());
   certLabel_->setText(Q(view_.certLabel));
+  certLabel_->setToolTip(
+      Q(CertificateDetailText(CertificateDetail(controller_->getCredentials(), StatusOptionsFromSettings(StartDir()))) +
+        "\n(click for the list)"));
   SetGlow(certLabel_, view_.certLabelGlow ? &kRed : nullptr);
   statusLabel_->setText(Q(view_.statusLabel));
   initialising_ = wasInitialising;
@@ -875,6 +964,11 @@ void MainWindow::startCycle() {
   setLinkIndicator(false);
   cycleLock_.reset();
   cycleRefusal_.clear();
+  if (!serviceNotice_.empty()) {
+    cycleRefusal_ = "Background tasks cannot run: " + serviceNotice_;
+    controller_->setTimerEnabled(false);
+    return;
+  }
   tlegacyVeloraProfile* profile = controller_->Profiles().CurrentProfile();
   TSOAPMessageInterface* templates = controller_->InterfacesConfig();
   // A profile without a mailbox (the default one of a fresh start folder) has
@@ -898,6 +992,8 @@ void MainWindow::startCycle() {
   };
   events.indicatorChanged = [this, generation](bool running) {
     if (generation == cycleGeneration_) setLinkIndicator(running);
+    // The exchanges have ended: their outcome shows in the messages.
+    if (!running && tabs_->currentWidget() == messages_) messages_->refresh();
   };
   cycle_ = std::make_unique<TvlBackgroundCycle>(mainThread_, *profile, &controller_->Profiles().TrustStore(),
                                                 *templates, std::move(events));
@@ -935,6 +1031,7 @@ void MainWindow::DoSendTasks() {
   } catch (const std::exception& e) {
     controller_->logEvent(e.what());
   }
+  messages_->refresh();
 }
 
 void MainWindow::toggleLink() {
@@ -967,8 +1064,22 @@ void MainWindow::setZoom(int value) {
 void MainWindow::validateHPIOBoxes() {
   const std::string search = getfullHPIO(searchNumber_->text().toStdString());
   const bool searchValid = validateHPIO(search);
-  searchButton_->setEnabled(searchValid && !searching_);
-  readButton_->setEnabled(searchValid && !searching_);
+  const bool endpoint = !hiEndpoint().empty();
+  searchButton_->setEnabled(searchValid && endpoint && !searching_);
+  readButton_->setEnabled(searchValid && endpoint && !searching_);
+  // A disabled button says why, in its tooltip and below the search row.
+  QString why;
+  if (!endpoint) {
+    why = testServer_->isChecked() ? "To search, set the TEST HI Service URL on the Configuration tab"
+                                   : "To search, set the HI Service URL on the Configuration tab";
+  } else if (!searchValid) {
+    why = "To search, enter a valid HPI-O: the ten digits after 80036-2-";
+  }
+  if (why != hpioHint_->text()) {
+    hpioHint_->setText(why);
+    if (!why.isEmpty() && tabs_->currentWidget() == hpioTab_) statusBar()->showMessage(why, 8000);
+  }
+  for (QPushButton* b : {searchButton_, readButton_}) b->setToolTip(why);
   SetGlow(searchNumber_, searchNumber_->text().isEmpty() ? nullptr : searchValid ? &kGreen : &kRed);
 
   const std::string org = getfullHPIO(orgHpio_->text().toStdString());
