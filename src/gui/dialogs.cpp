@@ -1,5 +1,6 @@
 // The server monitor window, the recipient dialog, the about box and the
 // screenshots of every window.
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -494,6 +495,7 @@ std::vector<std::string> SaveScreenshots(MainWindow& window, const std::string& 
   std::vector<std::string> written;
   auto save = [&](QWidget* widget, const char* name) {
     if (widget == &window.About()) widget->adjustSize();  // the others keep their own size
+    QApplication::processEvents();  // layouts of a window just shown settle first
     const std::string file = (std::filesystem::path(dir) / name).string();
     if (!widget->grab().save(Q(file), "PNG")) throw std::runtime_error("cannot write " + file);
     written.push_back(file);

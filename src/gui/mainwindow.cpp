@@ -28,6 +28,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QSequentialAnimationGroup>
 #include <QSlider>
@@ -79,6 +80,14 @@ void SetGlow(QWidget* widget, const QColor* colour) {
 const QColor kRed(220, 30, 30);
 const QColor kGreen(30, 170, 60);
 
+// A label's text colour through its palette: a style sheet would keep the
+// label out of the zoom's font.
+void SetTextColour(QLabel* label, const QColor& colour) {
+  QPalette palette = label->palette();
+  palette.setColor(QPalette::WindowText, colour);
+  label->setPalette(palette);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -87,7 +96,7 @@ const QColor kGreen(30, 170, 60);
 CertPictureWidget::CertPictureWidget(const QString& title, tvlCertKind kind, QWidget* parent)
     : QWidget(parent), title_(title), kind_(kind) {
   setObjectName(title);
-  setMinimumSize(150, 150);
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
   setMouseTracking(true);
   delete_ = new QPushButton("X", this);
   delete_->setObjectName(title + " X");
@@ -109,20 +118,29 @@ void CertPictureWidget::setVault(bool grey) {
   update();
 }
 
+QSize CertPictureWidget::minimumSizeHint() const {
+  // The title fits at any zoom; the picture and its status row below it.
+  const int title = fontMetrics().horizontalAdvance(title_) + 12;
+  return QSize(std::max(150, title), fontMetrics().height() + 130);
+}
+
+QSize CertPictureWidget::sizeHint() const { return minimumSizeHint(); }
+
 QRect CertPictureWidget::pictureRect() const {
   const int w = 96 * (hover_ ? 110 : 100) / 100;
-  return QRect((width() - w) / 2, 24, w, 80);
+  return QRect((width() - w) / 2, fontMetrics().height() + 8, w, 80);
 }
 
 void CertPictureWidget::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  p.drawText(QRect(0, 0, width(), 20), Qt::AlignCenter, title_);
+  p.drawText(QRect(0, 0, width(), fontMetrics().height() + 4), Qt::AlignCenter, title_);
   const QRect r = pictureRect();
   const CertPicture kind = kind_ == vlckTrust ? CertPicture::Vault : bad_ ? CertPicture::Bad : CertPicture::Good;
   p.drawPixmap(r, CertificatePicture(kind, r.size(), grey_));
   if (kind_ != vlckTrust) {
-    p.drawPixmap(QRect(width() / 2 - 30, 112, 22, 22), StatusPicture(tick_, 22));
-    delete_->move(width() / 2 + 8, 112);
+    const int y = r.bottom() + 8;
+    p.drawPixmap(QRect(width() / 2 - 30, y, 22, 22), StatusPicture(tick_, 22));
+    delete_->move(width() / 2 + 8, y);
   }
 }
 
@@ -191,9 +209,9 @@ MainWindow::MainWindow(MainThread& mainThread, TVLSMDServerManager& manager)
 
   tabs_ = new QTabWidget;
   tabs_->setObjectName("tabs");
-  eventLogTab_ = buildEventLogTab();
-  hpioTab_ = buildHPIOTab();
-  configTab_ = buildConfigurationTab();
+  eventLogTab_ = zoomable(buildEventLogTab());
+  hpioTab_ = zoomable(buildHPIOTab());
+  configTab_ = zoomable(buildConfigurationTab());
   deliveryTab_ = buildDeliveryOptionsTab();
   tabs_->addTab(eventLogTab_, "Event Log");
   tabs_->addTab(hpioTab_, "HPIO Search");
@@ -203,7 +221,8 @@ MainWindow::MainWindow(MainThread& mainThread, TVLSMDServerManager& manager)
   for (int i = 3; i < tabs_->count(); ++i) tabs_->setTabVisible(i, false);
   // Beside the Part's tabs: the messages sent, received and set aside.
   messages_ = new MessagesTab;
-  tabs_->addTab(messages_, "Messages");
+  messagesPage_ = zoomable(messages_);
+  tabs_->addTab(messagesPage_, "Messages");
   setCentralWidget(tabs_);
   baseFont_ = tabs_->font();
 
@@ -213,7 +232,7 @@ MainWindow::MainWindow(MainThread& mainThread, TVLSMDServerManager& manager)
   statusBar()->addWidget(statusLine_, 1);
   serviceLabel_ = new QLabel;
   serviceLabel_->setObjectName("serviceNotice");
-  serviceLabel_->setStyleSheet("color: #a00000; font-weight: bold");
+  SetTextColour(serviceLabel_, QColor(0xa0, 0, 0));
   serviceLabel_->hide();
   statusBar()->addPermanentWidget(serviceLabel_);
   zoomSlider_ = new QSlider(Qt::Horizontal);
@@ -264,10 +283,10 @@ MainWindow::MainWindow(MainThread& mainThread, TVLSMDServerManager& manager)
   messagesTimer_ = new QTimer(this);
   messagesTimer_->setInterval(5000);
   connect(messagesTimer_, &QTimer::timeout, this, [this] {
-    if (tabs_->currentWidget() == messages_ && isVisible()) messages_->refresh();
+    if (tabs_->currentWidget() == messagesPage_ && isVisible()) messages_->refresh();
   });
   connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) {
-    if (tabs_->widget(index) == messages_) messages_->refresh();
+    if (tabs_->widget(index) == messagesPage_) messages_->refresh();
     if (tabs_->widget(index) == hpioTab_ && !hpioHint_->text().isEmpty()) {
       statusBar()->showMessage(hpioHint_->text(), 8000);
     }
@@ -499,7 +518,7 @@ QWidget* MainWindow::buildHPIOTab() {
   hpioHint_ = new QLabel;
   hpioHint_->setObjectName("hpioHint");
   hpioHint_->setWordWrap(true);
-  hpioHint_->setStyleSheet("color: #7a5a00");
+  SetTextColour(hpioHint_, QColor(0x7a, 0x5a, 0));
   layout->addWidget(hpioHint_);
   outcome_ = new QLineEdit;
   outcome_->setObjectName("outcome");
@@ -993,7 +1012,7 @@ void MainWindow::startCycle() {
   events.indicatorChanged = [this, generation](bool running) {
     if (generation == cycleGeneration_) setLinkIndicator(running);
     // The exchanges have ended: their outcome shows in the messages.
-    if (!running && tabs_->currentWidget() == messages_) messages_->refresh();
+    if (!running && tabs_->currentWidget() == messagesPage_) messages_->refresh();
   };
   cycle_ = std::make_unique<TvlBackgroundCycle>(mainThread_, *profile, &controller_->Profiles().TrustStore(),
                                                 *templates, std::move(events));
@@ -1054,11 +1073,28 @@ void MainWindow::fetchFiles() {
   }
 }
 
+QWidget* MainWindow::zoomable(QWidget* page) {
+  auto* area = new QScrollArea;
+  area->setObjectName(page->objectName().isEmpty() ? QString("page") : page->objectName() + "Page");
+  area->setWidgetResizable(true);
+  area->setFrameShape(QFrame::NoFrame);
+  area->setWidget(page);
+  zoomPages_.push_back(page);
+  return area;
+}
+
 void MainWindow::setZoom(int value) {
+  // The page size at 100 %, from the tab area as it is before the first step away.
+  if (zoom_ == 1.0 && tabs_->currentWidget()) unzoomedPage_ = tabs_->currentWidget()->size();
   zoom_ = ZoomScale(value);
   QFont font = baseFont_;
   font.setPointSizeF(baseFont_.pointSizeF() * zoom_);
   tabs_->setFont(font);
+  // Above 100 % each page keeps its scaled size and scrolls in the tab area.
+  const QSize scaled = zoom_ > 1.0 ? QSize(static_cast<int>(unzoomedPage_.width() * zoom_),
+                                           static_cast<int>(unzoomedPage_.height() * zoom_))
+                                   : QSize(0, 0);
+  for (QWidget* page : zoomPages_) page->setMinimumSize(scaled);
 }
 
 void MainWindow::validateHPIOBoxes() {

@@ -119,14 +119,13 @@ MessagesTab::MessagesTab(QWidget* parent) : QWidget(parent) {
   auto* refreshButton = new QPushButton("Refresh");
   refreshButton->setObjectName("messagesRefresh");
   top->addWidget(refreshButton);
-  counts_ = new QLabel;
-  counts_->setObjectName("messageCounts");
-  top->addWidget(counts_);
   layout->addLayout(top);
   errors_ = new QLabel;
   errors_->setObjectName("messageErrors");
   errors_->setWordWrap(true);
-  errors_->setStyleSheet("color: #a00000");
+  QPalette red = errors_->palette();
+  red.setColor(QPalette::WindowText, QColor(0xa0, 0, 0));
+  errors_->setPalette(red);
   errors_->hide();
   layout->addWidget(errors_);
 
@@ -137,8 +136,9 @@ MessagesTab::MessagesTab(QWidget* parent) : QWidget(parent) {
   received_ = MakeView("receivedMessages", receivedModel_);
   problems_ = MakeView("problemMessages", problemsModel_);
 
-  auto group = [](const char* title, QTableView* view, const std::vector<QPushButton*>& buttons) {
-    auto* box = new QGroupBox(title);
+  auto group = [](QGroupBox*& box, const char* title, QTableView* view, const std::vector<QPushButton*>& buttons) {
+    box = new QGroupBox(title);
+    box->setObjectName(title);
     auto* row = new QHBoxLayout(box);
     row->setContentsMargins(4, 4, 4, 4);
     row->addWidget(view, 1);
@@ -163,9 +163,10 @@ MessagesTab::MessagesTab(QWidget* parent) : QWidget(parent) {
   auto* split = new QSplitter(Qt::Vertical);
   split->setObjectName("messageLists");
   split->setChildrenCollapsible(false);
-  split->addWidget(group("Sent", sent_, {}));
-  split->addWidget(group("Received", received_, {open_, showInFolder_}));
-  split->addWidget(group("Problems", problems_, {retry_, remove_}));
+  split->addWidget(group(sentBox_, "Sent", sent_, {}));
+  split->addWidget(group(receivedBox_, "Received", received_, {open_, showInFolder_}));
+  split->addWidget(group(problemsBox_, "Problems", problems_, {retry_, remove_}));
+  fitColumns();
   layout->addWidget(split, 1);
 
   connect(search_, &QLineEdit::textChanged, this, [this] { applySearch(); });
@@ -244,10 +245,14 @@ void MessagesTab::applySearch() {
   reselect(sent_, sentModel_, 5, sentKey);
   reselect(received_, receivedModel_, 5, receivedKey);
   reselect(problems_, problemsModel_, 3, problemKey);
-  counts_->setText(QString("%1 sent, %2 received, %3 problems")
-                       .arg(sentIndex_.size())
-                       .arg(receivedIndex_.size())
-                       .arg(problemIndex_.size()));
+  // How many each list shows, in its title (of how many, while searching).
+  auto title = [&](QGroupBox* box, const char* name, size_t shown, size_t all) {
+    box->setTitle(shown == all ? QString("%1 (%2)").arg(name).arg(all)
+                               : QString("%1 (%2 of %3)").arg(name).arg(shown).arg(all));
+  };
+  title(sentBox_, "Sent", sentIndex_.size(), history_.sent.size());
+  title(receivedBox_, "Received", receivedIndex_.size(), history_.received.size());
+  title(problemsBox_, "Problems", problemIndex_.size(), history_.problems.size());
   updateButtons();
 }
 
@@ -313,15 +318,27 @@ void MessagesTab::openSelected(bool folder) {
   QDesktopServices::openUrl(QUrl::fromLocalFile(Q(target)));
 }
 
-void MessagesTab::changeEvent(QEvent* event) {
-  // Rows follow the zoom of the tab area.
-  if (event->type() == QEvent::FontChange) {
-    const int height = fontMetrics().height() + 8;
-    for (QTableView* view : {sent_, received_, problems_}) {
-      view->verticalHeader()->setDefaultSectionSize(height);
-      view->horizontalHeader()->setDefaultSectionSize(fontMetrics().averageCharWidth() * 16);
-    }
+void MessagesTab::fitColumns() {
+  // Widths for what each column holds, in the current font; the last column stretches.
+  const QFontMetrics fm = fontMetrics();
+  const int time = fm.horizontalAdvance("2026-12-15 23:59:59") + 16;
+  const int hpio = fm.horizontalAdvance("8003629900000015") + 16;
+  const int id = fm.horizontalAdvance("E229B757-79E3-4C5A-908A-6CA393CE4A35") + 16;
+  auto chars = [&](int n) { return fm.averageCharWidth() * n + 16; };
+  const std::vector<std::pair<QTableView*, std::vector<int>>> widths = {
+      {sent_, {time, chars(10), chars(18), hpio, chars(26), id, chars(11), chars(11)}},
+      {received_, {time, chars(10), chars(18), hpio, chars(30), id}},
+      {problems_, {time, chars(10), chars(13), chars(30), chars(22)}},
+  };
+  for (const auto& [view, columns] : widths) {
+    view->verticalHeader()->setDefaultSectionSize(fm.height() + 8);
+    for (size_t c = 0; c < columns.size(); ++c) view->setColumnWidth(static_cast<int>(c), columns[c]);
   }
+}
+
+void MessagesTab::changeEvent(QEvent* event) {
+  // Rows and columns follow the zoom of the tab area.
+  if (event->type() == QEvent::FontChange) fitColumns();
   QWidget::changeEvent(event);
 }
 

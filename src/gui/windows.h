@@ -32,6 +32,7 @@
 class QAbstractAnimation;
 class QCheckBox;
 class QComboBox;
+class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -60,6 +61,8 @@ class CertPictureWidget : public QWidget {
   bool tick() const { return tick_; }
   QPushButton* deleteButton() const { return delete_; }
   QRect pictureRect() const;
+  QSize minimumSizeHint() const override;
+  QSize sizeHint() const override;
 
   std::function<void()> onClick, onDoubleClick, onEnter, onLeave;
 
@@ -154,14 +157,17 @@ class MessagesTab : public QWidget {
 
  private:
   void applySearch();
+  void fitColumns();
   const TvlProblemMessage* selectedProblem() const;
   void updateButtons();
 
   TvlMessageHistory history_;
   std::vector<size_t> sentIndex_, receivedIndex_, problemIndex_;
   QLineEdit* search_;
-  QLabel* counts_;
   QLabel* errors_;
+  QGroupBox* sentBox_ = nullptr;
+  QGroupBox* receivedBox_ = nullptr;
+  QGroupBox* problemsBox_ = nullptr;
   QTableView* sent_;
   QTableView* received_;
   QTableView* problems_;
@@ -336,6 +342,8 @@ class MainWindow : public QMainWindow {
   void pictureEntered(CertPictureWidget* picture);
   CertPictureWidget* pictureOf(tvlCertKind kind) const;
   void setZoom(int value);
+  // The page in a scroll area: above 100 % zoom it keeps its scaled size.
+  QWidget* zoomable(QWidget* page);
   void validateHPIOBoxes();
   void searchHPIO(bool readOnly);
   void updateSearchControls(bool searching);
@@ -394,6 +402,9 @@ class MainWindow : public QMainWindow {
   QSlider* zoomSlider_ = nullptr;
   QPushButton* zoomReset_ = nullptr;
   QFont baseFont_;
+  std::vector<QWidget*> zoomPages_;
+  QSize unzoomedPage_{770, 440};
+  QWidget* messagesPage_ = nullptr;
 
   // Configuration
   QComboBox* profiles_ = nullptr;
