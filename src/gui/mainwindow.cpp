@@ -121,7 +121,7 @@ void CertPictureWidget::setVault(bool grey) {
 QSize CertPictureWidget::minimumSizeHint() const {
   // The title fits at any zoom; the picture and its status row below it.
   const int title = fontMetrics().horizontalAdvance(title_) + 12;
-  return QSize(std::max(150, title), fontMetrics().height() + 130);
+  return QSize(std::max(150, title), fontMetrics().height() + 120);
 }
 
 QSize CertPictureWidget::sizeHint() const { return minimumSizeHint(); }
@@ -287,8 +287,11 @@ MainWindow::MainWindow(MainThread& mainThread, TVLSMDServerManager& manager)
   });
   connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) {
     if (tabs_->widget(index) == messagesPage_) messages_->refresh();
+    // Why the search is disabled, while the search tab is shown.
     if (tabs_->widget(index) == hpioTab_ && !hpioHint_->text().isEmpty()) {
-      statusBar()->showMessage(hpioHint_->text(), 8000);
+      statusBar()->showMessage(hpioHint_->text());
+    } else {
+      statusBar()->clearMessage();
     }
   });
 
@@ -576,7 +579,8 @@ QWidget* MainWindow::buildConfigurationTab() {
   trustCounter_ = new QSpinBox;
   trustCounter_->setObjectName("trustCounter");
   trustCounter_->setRange(0, kTrustCounterMaximum);
-  grid->addWidget(trustCounter_, 2, 6);
+  // Under the vault, where the other pictures have their status row.
+  grid->addWidget(trustCounter_, 1, 6, Qt::AlignBottom | Qt::AlignHCenter);
   layout->addWidget(credentials);
 
   auto* lower = new QHBoxLayout;
@@ -1113,7 +1117,13 @@ void MainWindow::validateHPIOBoxes() {
   }
   if (why != hpioHint_->text()) {
     hpioHint_->setText(why);
-    if (!why.isEmpty() && tabs_->currentWidget() == hpioTab_) statusBar()->showMessage(why, 8000);
+    if (tabs_->currentWidget() == hpioTab_) {
+      if (why.isEmpty()) {
+        statusBar()->clearMessage();
+      } else {
+        statusBar()->showMessage(why);
+      }
+    }
   }
   for (QPushButton* b : {searchButton_, readButton_}) b->setToolTip(why);
   SetGlow(searchNumber_, searchNumber_->text().isEmpty() ? nullptr : searchValid ? &kGreen : &kRed);
