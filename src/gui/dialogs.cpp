@@ -510,6 +510,7 @@ std::vector<std::string> SaveScreenshots(MainWindow& window, const std::string& 
       const bool visible = tabs->isTabVisible(i);
       tabs->setTabVisible(i, true);  // shown for the picture even while it is hidden
       tabs->setCurrentIndex(i);
+      if (tabs->widget(i)->findChild<MessagesTab*>() != nullptr) window.Messages().refresh();  // now, not in the background
       window.resize(778, 525);
       save(&window, file);
       tabs->setTabVisible(i, visible);

@@ -283,10 +283,10 @@ MainWindow::MainWindow(MainThread& mainThread, TVLSMDServerManager& manager)
   messagesTimer_ = new QTimer(this);
   messagesTimer_->setInterval(5000);
   connect(messagesTimer_, &QTimer::timeout, this, [this] {
-    if (tabs_->currentWidget() == messagesPage_ && isVisible()) messages_->refresh();
+    if (tabs_->currentWidget() == messagesPage_ && isVisible()) messages_->refreshInBackground();
   });
   connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) {
-    if (tabs_->widget(index) == messagesPage_) messages_->refresh();
+    if (tabs_->widget(index) == messagesPage_) messages_->refreshInBackground();
     // Why the search is disabled, while the search tab is shown.
     if (tabs_->widget(index) == hpioTab_ && !hpioHint_->text().isEmpty()) {
       statusBar()->showMessage(hpioHint_->text());
@@ -372,7 +372,7 @@ void MainWindow::Start() {
   startCycle();
   initialising_ = false;
   refreshImages();
-  messages_->refresh();
+  messages_->refreshInBackground();
   messagesTimer_->start();
   logo_->spin();
 }
@@ -1016,7 +1016,7 @@ void MainWindow::startCycle() {
   events.indicatorChanged = [this, generation](bool running) {
     if (generation == cycleGeneration_) setLinkIndicator(running);
     // The exchanges have ended: their outcome shows in the messages.
-    if (!running && tabs_->currentWidget() == messagesPage_) messages_->refresh();
+    if (!running && tabs_->currentWidget() == messagesPage_) messages_->refreshInBackground();
   };
   cycle_ = std::make_unique<TvlBackgroundCycle>(mainThread_, *profile, &controller_->Profiles().TrustStore(),
                                                 *templates, std::move(events));
@@ -1054,7 +1054,7 @@ void MainWindow::DoSendTasks() {
   } catch (const std::exception& e) {
     controller_->logEvent(e.what());
   }
-  messages_->refresh();
+  messages_->refreshInBackground();
 }
 
 void MainWindow::toggleLink() {

@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include <filesystem>
+#include <memory>
 
 #include "gui/windows.h"
 
@@ -181,9 +182,49 @@ MessagesTab::MessagesTab(QWidget* parent) : QWidget(parent) {
   connect(received_, &QTableView::doubleClicked, this, [this] { openSelected(false); });
 }
 
+MessagesTab::~MessagesTab() {
+  // Its queued report is dropped with this object.
+  if (loader_.joinable()) loader_.join();
+}
+
 void MessagesTab::refresh() {
   if (!home) return;
-  history_ = LoadMessageHistory(home());
+  ++generation_;
+  display(LoadMessageHistory(home()));
+}
+
+void MessagesTab::refreshInBackground() {
+  if (!home) return;
+  if (loading_) {
+    again_ = true;
+    return;
+  }
+  if (loader_.joinable()) loader_.join();
+  loading_ = true;
+  const int generation = generation_;
+  loader_ = std::thread([this, folder = home(), generation] {
+    auto result = std::make_shared<TvlMessageHistory>();
+    try {
+      *result = LoadMessageHistory(folder);
+    } catch (const std::exception& e) {
+      result->errors.push_back(std::string("The messages could not be read: ") + e.what());
+    }
+    QMetaObject::invokeMethod(
+        this,
+        [this, result, generation] {
+          loading_ = false;
+          if (generation == generation_) display(std::move(*result));
+          if (again_) {
+            again_ = false;
+            refreshInBackground();
+          }
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void MessagesTab::display(TvlMessageHistory history) {
+  history_ = std::move(history);
   applySearch();
   QString errors;
   for (const std::string& e : history_.errors) errors += (errors.isEmpty() ? "" : "\n") + Q(e);

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/controller.h"
@@ -133,12 +134,20 @@ class RowsModel : public QAbstractTableModel {
 class MessagesTab : public QWidget {
  public:
   explicit MessagesTab(QWidget* parent = nullptr);
+  // Waits for a load in progress.
+  ~MessagesTab() override;
   // The start folder; its history is loaded on refresh().
   std::function<std::string()> home;
   // One line for the event log (outcomes of Retry and Remove).
   std::function<void(const std::string&)> onLog;
-  // Reloads the lists, keeping the search and the selected rows.
+  // Reloads the lists now, keeping the search and the selected rows; a
+  // background load still running is then discarded.
   void refresh();
+  // The same with the files read on a worker thread (timer, cycles): the
+  // window stays responsive while a large history loads. A request while a
+  // load runs starts one more load after it.
+  void refreshInBackground();
+  bool loading() const { return loading_; }
   // Retry and Remove are disabled with this reason (empty: enabled again).
   void setReadOnly(const QString& why);
   const TvlMessageHistory& history() const { return history_; }
@@ -156,6 +165,7 @@ class MessagesTab : public QWidget {
   void changeEvent(QEvent* event) override;
 
  private:
+  void display(TvlMessageHistory history);
   void applySearch();
   void fitColumns();
   const TvlProblemMessage* selectedProblem() const;
@@ -163,6 +173,12 @@ class MessagesTab : public QWidget {
 
   TvlMessageHistory history_;
   std::vector<size_t> sentIndex_, receivedIndex_, problemIndex_;
+  // The background load; loading_, again_ and generation_ are touched on the
+  // GUI thread only (the worker reports through a queued call).
+  std::thread loader_;
+  bool loading_ = false;
+  bool again_ = false;
+  int generation_ = 0;
   QLineEdit* search_;
   QLabel* errors_;
   QGroupBox* sentBox_ = nullptr;

@@ -806,6 +806,7 @@ TEST_F(Exchange, MessagesFollowADocumentToDeliveryAndRetryAnUndeliverableOne) {
   const std::string first = "lab@sunrise.example_citizen.hl7";
   Drop(first, HL7("1"));
   Find<QPushButton>(&w, "Send Files")->click();
+  messages.refresh();
   int row = SentRow(first);
   ASSERT_GE(row, 0) << Find<QPlainTextEdit>(&w, "eventLog")->toPlainText().toStdString();
   EXPECT_EQ(Cell(w, "sentMessages", row, 6), "queued");
@@ -817,7 +818,10 @@ TEST_F(Exchange, MessagesFollowADocumentToDeliveryAndRetryAnUndeliverableOne) {
   // sunrise opens it and answers: delivered, class Success.
   SunriseCycle();
   ASSERT_EQ(Delivered().size(), 1u);
-  messages.refresh();
+  // As the timer refreshes: read on a worker, shown when it reports.
+  messages.refreshInBackground();
+  EXPECT_TRUE(messages.loading());
+  ASSERT_TRUE(PumpUntil([&] { return !messages.loading(); }, 30s));
   row = SentRow(first);
   EXPECT_EQ(Cell(w, "sentMessages", row, 6), "delivered");
   EXPECT_EQ(Cell(w, "sentMessages", row, 7), "Success");
