@@ -221,15 +221,18 @@ void LoadReceived(const tlegacyVeloraProfile& profile, const std::string& name, 
     for (const std::string& file : ListQueueFiles(folder)) delivered[UpperStem(fs::path(file).filename().string())] = file;
   }
   std::vector<std::string> requests = ListQueueFiles(InboxQueueFolder(profile), "*.xml");
+  const size_t waiting = requests.size();
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(mailbox + "inbox/", ec)) {
     if (!entry.is_directory(ec) || !MonthFolder(entry.path().filename().string())) continue;
     // Filed under the delivered document's name: "<id>.<its extension>".
     for (std::string& f : ListQueueFiles(entry.path().string())) requests.push_back(std::move(f));
   }
-  for (const std::string& path : requests) {
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const std::string& path = requests[i];
     TvlReceivedMessage m;
     m.profile = name;
+    m.waiting = i < waiting;
     m.path = path;
     m.time = MTime(path);
     m.messageId = UpperStem(fs::path(path).filename().string());
@@ -245,7 +248,6 @@ bool Contains(const std::string& haystack, const std::string& word) {
 }
 
 bool AllWords(std::initializer_list<const std::string*> fields, const std::string& search) {
-  std::string word;
   auto matches = [&](const std::string& w) {
     for (const std::string* f : fields) {
       if (Contains(*f, w)) return true;

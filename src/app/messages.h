@@ -60,6 +60,7 @@ struct TvlReceivedMessage {
   std::string file;          // the delivered document (full path); empty when none (yet)
   std::string messageId;     // the invocation identifier (canonical form)
   std::string path;          // the received deliver request
+  bool waiting = false;      // not opened yet (else filed with its verdict)
 };
 
 struct TvlProblemMessage {

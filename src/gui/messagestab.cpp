@@ -260,7 +260,7 @@ void MessagesTab::applySearch() {
     if (!MatchesSearch(m, search)) continue;
     receivedIndex_.push_back(i);
     receivedRows.push_back({TimeText(m.time), Q(m.profile), Q(m.senderName), Q(m.senderHpio),
-                            m.file.empty() ? QString("(not opened yet)") : FileName(m.file), Q(m.messageId)});
+                            m.file.empty() ? QString(m.waiting ? "(not opened yet)" : "(nothing delivered)") : FileName(m.file), Q(m.messageId)});
   }
   problemIndex_.clear();
   std::vector<QStringList> problemRows;

@@ -142,7 +142,9 @@ TEST_F(MessagesTest, ReceivedNamesTheSenderAndTheDeliveredDocument) {
   EXPECT_EQ(byId[opened].file, delivery + opened + ".hl7");
   EXPECT_EQ(byId[opened].senderHpio, harbourHpio);
   EXPECT_EQ(byId[opened].profile, "sunrise");
+  EXPECT_FALSE(byId[opened].waiting);
   EXPECT_EQ(byId[waiting].file, "");  // not opened yet
+  EXPECT_TRUE(byId[waiting].waiting);
   EXPECT_EQ(byId[waiting].senderHpio, harbourHpio);
 }
 
@@ -201,7 +203,7 @@ TEST_F(MessagesTest, SearchMatchesEveryWordInNamesNumbersFilesAndIds) {
                                          {"8003620000000000", false}}) {
     EXPECT_EQ(MatchesSearch(m, c.search), c.matches) << c.search;
   }
-  TvlReceivedMessage r{"sunrise", 0, "Harbour", "8003629900000015", "/x/ABC.hl7", "ABC", ""};
+  TvlReceivedMessage r{"sunrise", 0, "Harbour", "8003629900000015", "/x/ABC.hl7", "ABC", "", false};
   EXPECT_TRUE(MatchesSearch(r, "abc.hl7"));
   EXPECT_FALSE(MatchesSearch(r, "lab"));
   TvlProblemMessage p;
