@@ -598,7 +598,7 @@ QWidget* MainWindow::buildConfigurationTab() {
   endpointUrl_ = new QLineEdit;
   endpointUrl_->setObjectName("profileEndpoint");
   endpointUrl_->setReadOnly(true);
-  endpointUrl_->setToolTip("Where other organisations deliver to this profile (velora profile set ReceiverEndpointURL changes it)");
+  endpointUrl_->setToolTip("Where other organisations deliver to this profile (set with velora profile create --url)");
   smdForm->addRow("This profile's endpoint", endpointUrl_);
   lower->addWidget(smd);
   auto* hi = new QGroupBox("HI Service");
