@@ -8,7 +8,8 @@
 // works the profile: `run` and the window for their lifetime, `cycle` and
 // `send` for their run. `velora run` first takes the start folder's lock file,
 // "<start folder>.velora.lock", so that a second node on the same folder stops
-// before it touches anything.
+// before it touches anything; the window takes it too, and when it cannot,
+// runs no endpoint or cycle and only shows what the node holding it does.
 //
 // A lock is an advisory flock on the file, released by the kernel when its
 // holder ends, however it ends; no stale lock survives a crash. While held

@@ -78,4 +78,38 @@ double ZoomScale(int sliderValue) {
   return std::clamp(sliderValue, kZoomMinimum, kZoomMaximum) / 100.0;
 }
 
+std::vector<TvlCertificateStatus> CertificateDetail(const uvlCredentials* credentials,
+                                                    const TvlStatusOptions& options) {
+  std::vector<TvlCertificateStatus> detail;
+  for (auto [kind, name] : {std::pair{vlckSign, "signing"}, std::pair{vlckEnc, "encryption"}, std::pair{vlckTLS, "TLS"}}) {
+    const TvlCredential* credential = credentials ? credentials->Credential(kind) : nullptr;
+    if (credential && credential->isLoaded) {
+      detail.push_back(CertificateStatusOf(name, *credential, options));
+    } else {
+      TvlCertificateStatus missing;
+      missing.kind = name;
+      missing.health = TvlHealth::Failing;
+      missing.note = "missing";
+      detail.push_back(missing);
+    }
+  }
+  return detail;
+}
+
+std::string CertificatePurpose(const std::string& kind) {
+  if (kind == "signing") return "Signing";
+  if (kind == "encryption") return "Encryption";
+  return kind;
+}
+
+std::string CertificateDetailText(const std::vector<TvlCertificateStatus>& detail) {
+  std::string text;
+  for (const TvlCertificateStatus& c : detail) {
+    if (!text.empty()) text += "\n";
+    text += CertificatePurpose(c.kind) + ": ";
+    text += c.present ? c.subject + " - " + c.note : c.note;
+  }
+  return text;
+}
+
 }  // namespace velora

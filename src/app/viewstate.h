@@ -10,7 +10,9 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
+#include "app/status.h"
 #include "identity/credentials.h"
 
 namespace velora {
@@ -60,6 +62,18 @@ inline constexpr int kTrustCounterMaximum = 10;
 TvlViewState loadImages(const uvlCredentials* credentials, size_t trustCount, bool hiUsesTLS);
 // The same for the current profile of a profile manager.
 TvlViewState loadImages(TvlProfileManager& profiles);
+
+// The certificate detail behind the certificate label: the signing,
+// encryption and TLS certificates of the credentials (all "missing" when
+// credentials is null), judged as `velora status` judges a profile's own
+// certificates, warning period included.
+std::vector<TvlCertificateStatus> CertificateDetail(const uvlCredentials* credentials,
+                                                    const TvlStatusOptions& options);
+// The detail as lines for the label's tooltip: "Signing: <subject> - expires
+// in 10 days", one per certificate.
+std::string CertificateDetailText(const std::vector<TvlCertificateStatus>& detail);
+// "Signing", "Encryption", "TLS" for the status's kinds.
+std::string CertificatePurpose(const std::string& kind);
 
 // The zoom of the tab area: the slider runs from 50 to 200 and starts at
 // 100; the scale is value / 100 in both directions.

@@ -1,5 +1,6 @@
 // The server monitor window, the recipient dialog, the about box and the
 // screenshots of every window.
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -47,11 +48,22 @@ ServerMonitorWindow::ServerMonitorWindow(MainThread& mainThread, TVLSMDServerMan
   setWindowTitle("Server Monitoring");
   resize(760, 520);
   auto* layout = new QVBoxLayout(this);
+  auto* heading = new QLabel("Server Monitoring");
+  heading->setObjectName("monitorTitle");
+  heading->setStyleSheet("font-size: 13pt; font-weight: bold");
+  layout->addWidget(heading);
+  notice_ = new QLabel;
+  notice_->setObjectName("serviceNotice");
+  notice_->setWordWrap(true);
+  notice_->setStyleSheet("color: #a00000; font-weight: bold");
+  notice_->hide();
+  layout->addWidget(notice_);
   auto* toolbar = new QToolBar;
   addServer_ = new QPushButton("Add Server");
   addServer_->setObjectName("Add Server");
   toolbar->addWidget(addServer_);
   layout->addWidget(toolbar);
+  layout->addWidget(new QLabel("Servers of this window (select one, then choose an action):"));
 
   auto* top = new QHBoxLayout;
   servers_ = new QTableWidget(0, 4);
@@ -65,7 +77,14 @@ ServerMonitorWindow::ServerMonitorWindow(MainThread& mainThread, TVLSMDServerMan
   action_->setObjectName("action");
   action_->addItem("");
   for (const std::string& name : monitor_.ActionChoices()) action_->addItem(Q(name));
-  top->addWidget(action_, 0, Qt::AlignTop);
+  action_->setToolTip("Applies the chosen action to the selected server");
+  auto* actionColumn = new QVBoxLayout;
+  auto* actionLabel = new QLabel("Action:");
+  actionLabel->setBuddy(action_);
+  actionColumn->addWidget(actionLabel);
+  actionColumn->addWidget(action_);
+  actionColumn->addStretch(1);
+  top->addLayout(actionColumn);
   layout->addLayout(top, 1);
 
   auto* middle = new QHBoxLayout;
@@ -96,6 +115,7 @@ ServerMonitorWindow::ServerMonitorWindow(MainThread& mainThread, TVLSMDServerMan
   log_ = new QPlainTextEdit;
   log_->setObjectName("serverLog");
   log_->setReadOnly(true);
+  layout->addWidget(new QLabel("Server log:"));
   layout->addWidget(log_, 1);
 
   connect(addServer_, &QPushButton::clicked, this, [this] {
@@ -140,6 +160,13 @@ ServerMonitorWindow::ServerMonitorWindow(MainThread& mainThread, TVLSMDServerMan
     action_->setCurrentIndex(0);
     refresh();
   });
+}
+
+void ServerMonitorWindow::setServiceNotice(const std::string& notice) {
+  notice_->setText(Q(notice));
+  notice_->setVisible(!notice.empty());
+  addServer_->setEnabled(notice.empty());
+  addServer_->setToolTip(notice.empty() ? QString() : Q(notice));
 }
 
 void ServerMonitorWindow::View(const std::vector<std::string>& profileNames) {
@@ -273,10 +300,14 @@ void RecipientDialog::addCategoryBoxes() {
   boxes_.clear();
   categoryUris_.clear();
   for (const std::string& line : CURRENT_SERVICE_CATEGORIES()) {
-    std::string text = field(line, ',', 1);
+    // The category's name and description; its URI (what records hold) as tooltip.
+    const std::string uri = field(line, ',', 1);
+    std::string text = field(line, ',', 2);
+    if (text.empty()) text = uri;
     const std::string third = field(line, ',', 3);
     if (!third.empty()) text += " (" + third + ")";
     auto* box = new QCheckBox(Q(text));
+    box->setToolTip(Q(uri));
     boxLayout_->insertWidget(boxLayout_->count() - 1, box);
     boxes_.push_back(box);
     categoryUris_.push_back(field(line, ',', 1));
@@ -464,6 +495,7 @@ std::vector<std::string> SaveScreenshots(MainWindow& window, const std::string& 
   std::vector<std::string> written;
   auto save = [&](QWidget* widget, const char* name) {
     if (widget == &window.About()) widget->adjustSize();  // the others keep their own size
+    QApplication::processEvents();  // layouts of a window just shown settle first
     const std::string file = (std::filesystem::path(dir) / name).string();
     if (!widget->grab().save(Q(file), "PNG")) throw std::runtime_error("cannot write " + file);
     written.push_back(file);
@@ -472,12 +504,13 @@ std::vector<std::string> SaveScreenshots(MainWindow& window, const std::string& 
   QTabWidget* tabs = window.tabs();
   const int current = tabs->currentIndex();
   for (auto [label, file] : {std::pair{"Event Log", "event-log.png"}, std::pair{"HPIO Search", "hpio-search.png"},
-                             std::pair{"Configuration", "configuration.png"}}) {
+                             std::pair{"Configuration", "configuration.png"}, std::pair{"Messages", "messages.png"}}) {
     for (int i = 0; i < tabs->count(); ++i) {
       if (tabs->tabText(i) != label) continue;
       const bool visible = tabs->isTabVisible(i);
       tabs->setTabVisible(i, true);  // shown for the picture even while it is hidden
       tabs->setCurrentIndex(i);
+      if (tabs->widget(i)->findChild<MessagesTab*>() != nullptr) window.Messages().refresh();  // now, not in the background
       window.resize(778, 525);
       save(&window, file);
       tabs->setTabVisible(i, visible);
@@ -488,6 +521,9 @@ std::vector<std::string> SaveScreenshots(MainWindow& window, const std::string& 
   save(&window.ServerMonitor(), "server-monitor.png");
   window.Recipient().show();
   save(&window.Recipient(), "recipient.png");
+  window.showCertificates();
+  save(&window.Certificates(), "certificates.png");
+  window.Certificates().hide();
   window.About().show();
   save(&window.About(), "about.png");
   window.About().hide();

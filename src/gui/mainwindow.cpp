@@ -28,6 +28,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QSequentialAnimationGroup>
 #include <QSlider>
@@ -35,12 +36,15 @@
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
 #include <filesystem>
 
+#include "app/serversfile.h"
+#include "app/status.h"
 #include "common/common.h"
 #include "gui/pictures.h"
 #include "client/setup.h"
@@ -76,6 +80,14 @@ void SetGlow(QWidget* widget, const QColor* colour) {
 const QColor kRed(220, 30, 30);
 const QColor kGreen(30, 170, 60);
 
+// A label's text colour through its palette: a style sheet would keep the
+// label out of the zoom's font.
+void SetTextColour(QLabel* label, const QColor& colour) {
+  QPalette palette = label->palette();
+  palette.setColor(QPalette::WindowText, colour);
+  label->setPalette(palette);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -84,7 +96,7 @@ const QColor kGreen(30, 170, 60);
 CertPictureWidget::CertPictureWidget(const QString& title, tvlCertKind kind, QWidget* parent)
     : QWidget(parent), title_(title), kind_(kind) {
   setObjectName(title);
-  setMinimumSize(150, 150);
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
   setMouseTracking(true);
   delete_ = new QPushButton("X", this);
   delete_->setObjectName(title + " X");
@@ -106,20 +118,29 @@ void CertPictureWidget::setVault(bool grey) {
   update();
 }
 
+QSize CertPictureWidget::minimumSizeHint() const {
+  // The title fits at any zoom; the picture and its status row below it.
+  const int title = fontMetrics().horizontalAdvance(title_) + 12;
+  return QSize(std::max(150, title), fontMetrics().height() + 120);
+}
+
+QSize CertPictureWidget::sizeHint() const { return minimumSizeHint(); }
+
 QRect CertPictureWidget::pictureRect() const {
   const int w = 96 * (hover_ ? 110 : 100) / 100;
-  return QRect((width() - w) / 2, 24, w, 80);
+  return QRect((width() - w) / 2, fontMetrics().height() + 8, w, 80);
 }
 
 void CertPictureWidget::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  p.drawText(QRect(0, 0, width(), 20), Qt::AlignCenter, title_);
+  p.drawText(QRect(0, 0, width(), fontMetrics().height() + 4), Qt::AlignCenter, title_);
   const QRect r = pictureRect();
   const CertPicture kind = kind_ == vlckTrust ? CertPicture::Vault : bad_ ? CertPicture::Bad : CertPicture::Good;
   p.drawPixmap(r, CertificatePicture(kind, r.size(), grey_));
   if (kind_ != vlckTrust) {
-    p.drawPixmap(QRect(width() / 2 - 30, 112, 22, 22), StatusPicture(tick_, 22));
-    delete_->move(width() / 2 + 8, 112);
+    const int y = r.bottom() + 8;
+    p.drawPixmap(QRect(width() / 2 - 30, y, 22, 22), StatusPicture(tick_, 22));
+    delete_->move(width() / 2 + 8, y);
   }
 }
 
@@ -188,9 +209,9 @@ MainWindow::MainWindow(MainThread& mainThread, TVLSMDServerManager& manager)
 
   tabs_ = new QTabWidget;
   tabs_->setObjectName("tabs");
-  eventLogTab_ = buildEventLogTab();
-  hpioTab_ = buildHPIOTab();
-  configTab_ = buildConfigurationTab();
+  eventLogTab_ = zoomable(buildEventLogTab());
+  hpioTab_ = zoomable(buildHPIOTab());
+  configTab_ = zoomable(buildConfigurationTab());
   deliveryTab_ = buildDeliveryOptionsTab();
   tabs_->addTab(eventLogTab_, "Event Log");
   tabs_->addTab(hpioTab_, "HPIO Search");
@@ -198,6 +219,10 @@ MainWindow::MainWindow(MainThread& mainThread, TVLSMDServerManager& manager)
   tabs_->addTab(deliveryTab_, "Delivery Options");
   for (const char* name : {"Developer 1", "Developer 2", "Developer 3"}) tabs_->addTab(new QWidget, name);
   for (int i = 3; i < tabs_->count(); ++i) tabs_->setTabVisible(i, false);
+  // Beside the Part's tabs: the messages sent, received and set aside.
+  messages_ = new MessagesTab;
+  messagesPage_ = zoomable(messages_);
+  tabs_->addTab(messagesPage_, "Messages");
   setCentralWidget(tabs_);
   baseFont_ = tabs_->font();
 
@@ -206,6 +231,11 @@ MainWindow::MainWindow(MainThread& mainThread, TVLSMDServerManager& manager)
   statusLine_ = new QLabel;
   statusLine_->setObjectName("statusLine");
   statusBar()->addWidget(statusLine_, 1);
+  serviceLabel_ = new QLabel;
+  serviceLabel_->setObjectName("serviceNotice");
+  SetTextColour(serviceLabel_, QColor(0xa0, 0, 0));
+  serviceLabel_->hide();
+  statusBar()->addPermanentWidget(serviceLabel_);
   auto* statusVersion = new QLabel(QString::fromUtf8("Velora SMD " VELORA_VERSION_TEXT));
   statusVersion->setObjectName("statusVersion");
   statusBar()->addPermanentWidget(statusVersion);
@@ -250,8 +280,30 @@ MainWindow::MainWindow(MainThread& mainThread, TVLSMDServerManager& manager)
     return sending;
   };
   about_ = std::make_unique<AboutBox>(this);
+  certificates_ = std::make_unique<CertificatesWindow>();
+  messages_->home = [] { return StartDir(); };
+  messages_->onLog = [this](const std::string& line) { controller_->logEvent(line); };
+  // The lists follow the cycles and the endpoints while they are looked at.
+  messagesTimer_ = new QTimer(this);
+  messagesTimer_->setInterval(5000);
+  connect(messagesTimer_, &QTimer::timeout, this, [this] {
+    if (tabs_->currentWidget() == messagesPage_ && isVisible()) messages_->refreshInBackground();
+  });
+  connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) {
+    if (tabs_->widget(index) == messagesPage_) messages_->refreshInBackground();
+    // Why the search is disabled, while the search tab is shown.
+    if (tabs_->widget(index) == hpioTab_ && !hpioHint_->text().isEmpty()) {
+      statusBar()->showMessage(hpioHint_->text());
+    } else {
+      statusBar()->clearMessage();
+    }
+  });
 
   controller_ = std::make_unique<TfrmVLClient>(mainThread_, frontEnd());
+}
+
+std::string ServiceNoticeText(long pid) {
+  return "This start folder is served by the Velora service (pid " + std::to_string(pid) + ")";
 }
 
 MainWindow::~MainWindow() {
@@ -320,10 +372,49 @@ void MainWindow::Start() {
     if (org.size() == 16) orgHpio_->setText(Q(org.substr(6)));
   }
   recipient_->addCategoryBoxes();
+  startNode();
   startCycle();
   initialising_ = false;
   refreshImages();
+  messages_->refreshInBackground();
+  messagesTimer_->start();
   logo_->spin();
+}
+
+void MainWindow::startNode() {
+  const std::string home = StartDir();
+  auto lock = std::make_unique<TvlWorkerLock>();
+  try {
+    if (!lock->TryAcquire(NodeLockFile(home))) {
+      serviceNotice_ = ServiceNoticeText(lock->Holder());
+      controller_->logEvent(serviceNotice_ + ": its endpoints and background tasks run there; this window only shows");
+      serviceLabel_->setText(Q(serviceNotice_));
+      serviceLabel_->show();
+      monitor_->setServiceNotice(serviceNotice_);
+      messages_->setReadOnly(Q(serviceNotice_ + "; use velora queue on that node"));
+      return;
+    }
+  } catch (const std::exception& e) {
+    // A start folder that cannot be locked is still served by this window.
+    controller_->logEvent(std::string("The start folder lock cannot be used: ") + e.what());
+    lock.reset();
+  }
+  nodeLock_ = std::move(lock);
+  try {
+    StartServersFileEndpoints(home, manager_, [this](const std::string& line) { controller_->logEvent(line); });
+  } catch (const std::exception& e) {
+    controller_->logEvent(std::string("An endpoint could not start: ") + e.what());
+    alert("Endpoint not started", std::string("An endpoint of velora.servers could not start: ") + e.what());
+  }
+  monitor_->refresh();
+}
+
+void MainWindow::showCertificates() {
+  std::string name = controller_->getProfileName();
+  if (name.size() > 4 && SameText(name.substr(name.size() - 4), ".yri")) name.resize(name.size() - 4);
+  certificates_->setCertificates(name, CertificateDetail(controller_->getCredentials(), StatusOptionsFromSettings(StartDir())));
+  certificates_->show();
+  certificates_->raise();
 }
 
 void MainWindow::buildMenus() {
@@ -392,7 +483,10 @@ QWidget* MainWindow::buildEventLogTab() {
   connect(fetchFiles_, &QPushButton::clicked, this, [this] { fetchFiles(); });
   connect(sendFiles_, &QPushButton::clicked, this, [this] { DoSendTasks(); });
   connect(closeLink_, &QPushButton::clicked, this, [this] { toggleLink(); });
-  connect(certLabel_, &QPushButton::clicked, this, [this] { tabs_->setCurrentWidget(configTab_); });
+  connect(certLabel_, &QPushButton::clicked, this, [this] {
+    tabs_->setCurrentWidget(configTab_);
+    showCertificates();
+  });
   return tab;
 }
 
@@ -428,6 +522,11 @@ QWidget* MainWindow::buildHPIOTab() {
   searchActivity_->hide();
   row->addWidget(searchActivity_);
   layout->addLayout(row);
+  hpioHint_ = new QLabel;
+  hpioHint_->setObjectName("hpioHint");
+  hpioHint_->setWordWrap(true);
+  SetTextColour(hpioHint_, QColor(0x7a, 0x5a, 0));
+  layout->addWidget(hpioHint_);
   outcome_ = new QLineEdit;
   outcome_->setObjectName("outcome");
   outcome_->setReadOnly(true);
@@ -445,6 +544,7 @@ QWidget* MainWindow::buildHPIOTab() {
   layout->addWidget(results_, 1);
 
   connect(searchNumber_, &QLineEdit::textEdited, this, [this] { validateHPIOBoxes(); });
+  connect(testServer_, &QCheckBox::toggled, this, [this] { validateHPIOBoxes(); });
   connect(searchButton_, &QPushButton::clicked, this, [this] { searchHPIO(false); });
   connect(readButton_, &QPushButton::clicked, this, [this] { searchHPIO(true); });
   connect(stopButton_, &QPushButton::clicked, this, [this] {
@@ -483,7 +583,8 @@ QWidget* MainWindow::buildConfigurationTab() {
   trustCounter_ = new QSpinBox;
   trustCounter_->setObjectName("trustCounter");
   trustCounter_->setRange(0, kTrustCounterMaximum);
-  grid->addWidget(trustCounter_, 2, 6);
+  // Under the vault, where the other pictures have their status row.
+  grid->addWidget(trustCounter_, 1, 6, Qt::AlignBottom | Qt::AlignHCenter);
   layout->addWidget(credentials);
 
   auto* lower = new QHBoxLayout;
@@ -498,6 +599,11 @@ QWidget* MainWindow::buildConfigurationTab() {
     }
     smdForm->addRow(label, box);
   }
+  endpointUrl_ = new QLineEdit;
+  endpointUrl_->setObjectName("profileEndpoint");
+  endpointUrl_->setReadOnly(true);
+  endpointUrl_->setToolTip("Where other organisations deliver to this profile (set with velora profile create --url)");
+  smdForm->addRow("This profile's endpoint", endpointUrl_);
   lower->addWidget(smd);
   auto* hi = new QGroupBox("HI Service");
   auto* hiForm = new QFormLayout(hi);
@@ -567,6 +673,7 @@ QWidget* MainWindow::buildConfigurationTab() {
     userCallout_->raise();
   });
   for (QLineEdit* box : {hiUrl_, hiTestUrl_}) {
+    connect(box, &QLineEdit::textChanged, this, [this] { validateHPIOBoxes(); });
     connect(box, &QLineEdit::editingFinished, this, [this, box] {
       tlegacyVeloraProfile* profile = controller_->Profiles().CurrentProfile();
       if (!profile) return;
@@ -862,7 +969,12 @@ void MainWindow::refreshImages() {
   hiChoice_->setVisible(view_.hiChoiceVisible);
   (view_.hiChoiceTLS ? hiTls_ : hiSigning_)->setChecked(true);
   validateHPIOBoxes();
+  tlegacyVeloraProfile* current = controller_->Profiles().CurrentProfile();
+  endpointUrl_->setText(current && current->ACI ? Q(current->ReceiverEndpointURL()) : QString());
   certLabel_->setText(Q(view_.certLabel));
+  certLabel_->setToolTip(
+      Q(CertificateDetailText(CertificateDetail(controller_->getCredentials(), StatusOptionsFromSettings(StartDir()))) +
+        "\n(click for the list)"));
   SetGlow(certLabel_, view_.certLabelGlow ? &kRed : nullptr);
   statusLabel_->setText(Q(view_.statusLabel));
   initialising_ = wasInitialising;
@@ -879,6 +991,11 @@ void MainWindow::startCycle() {
   setLinkIndicator(false);
   cycleLock_.reset();
   cycleRefusal_.clear();
+  if (!serviceNotice_.empty()) {
+    cycleRefusal_ = "Background tasks cannot run: " + serviceNotice_;
+    controller_->setTimerEnabled(false);
+    return;
+  }
   tlegacyVeloraProfile* profile = controller_->Profiles().CurrentProfile();
   TSOAPMessageInterface* templates = controller_->InterfacesConfig();
   // A profile without a mailbox (the default one of a fresh start folder) has
@@ -902,6 +1019,8 @@ void MainWindow::startCycle() {
   };
   events.indicatorChanged = [this, generation](bool running) {
     if (generation == cycleGeneration_) setLinkIndicator(running);
+    // The exchanges have ended: their outcome shows in the messages.
+    if (!running && tabs_->currentWidget() == messagesPage_) messages_->refreshInBackground();
   };
   cycle_ = std::make_unique<TvlBackgroundCycle>(mainThread_, *profile, &controller_->Profiles().TrustStore(),
                                                 *templates, std::move(events));
@@ -939,6 +1058,7 @@ void MainWindow::DoSendTasks() {
   } catch (const std::exception& e) {
     controller_->logEvent(e.what());
   }
+  messages_->refreshInBackground();
 }
 
 void MainWindow::toggleLink() {
@@ -961,18 +1081,55 @@ void MainWindow::fetchFiles() {
   }
 }
 
+QWidget* MainWindow::zoomable(QWidget* page) {
+  auto* area = new QScrollArea;
+  area->setObjectName(page->objectName().isEmpty() ? QString("page") : page->objectName() + "Page");
+  area->setWidgetResizable(true);
+  area->setFrameShape(QFrame::NoFrame);
+  area->setWidget(page);
+  zoomPages_.push_back(page);
+  return area;
+}
+
 void MainWindow::setZoom(int value) {
+  // The page size at 100 %, from the tab area as it is before the first step away.
+  if (zoom_ == 1.0 && tabs_->currentWidget()) unzoomedPage_ = tabs_->currentWidget()->size();
   zoom_ = ZoomScale(value);
   QFont font = baseFont_;
   font.setPointSizeF(baseFont_.pointSizeF() * zoom_);
   tabs_->setFont(font);
+  // Above 100 % each page keeps its scaled size and scrolls in the tab area.
+  const QSize scaled = zoom_ > 1.0 ? QSize(static_cast<int>(unzoomedPage_.width() * zoom_),
+                                           static_cast<int>(unzoomedPage_.height() * zoom_))
+                                   : QSize(0, 0);
+  for (QWidget* page : zoomPages_) page->setMinimumSize(scaled);
 }
 
 void MainWindow::validateHPIOBoxes() {
   const std::string search = getfullHPIO(searchNumber_->text().toStdString());
   const bool searchValid = validateHPIO(search);
-  searchButton_->setEnabled(searchValid && !searching_);
-  readButton_->setEnabled(searchValid && !searching_);
+  const bool endpoint = !hiEndpoint().empty();
+  searchButton_->setEnabled(searchValid && endpoint && !searching_);
+  readButton_->setEnabled(searchValid && endpoint && !searching_);
+  // A disabled button says why, in its tooltip and below the search row.
+  QString why;
+  if (!endpoint) {
+    why = testServer_->isChecked() ? "To search, set the TEST HI Service URL on the Configuration tab"
+                                   : "To search, set the HI Service URL on the Configuration tab";
+  } else if (!searchValid) {
+    why = "To search, enter a valid HPI-O: the ten digits after 80036-2-";
+  }
+  if (why != hpioHint_->text()) {
+    hpioHint_->setText(why);
+    if (tabs_->currentWidget() == hpioTab_) {
+      if (why.isEmpty()) {
+        statusBar()->clearMessage();
+      } else {
+        statusBar()->showMessage(why);
+      }
+    }
+  }
+  for (QPushButton* b : {searchButton_, readButton_}) b->setToolTip(why);
   SetGlow(searchNumber_, searchNumber_->text().isEmpty() ? nullptr : searchValid ? &kGreen : &kRed);
 
   const std::string org = getfullHPIO(orgHpio_->text().toStdString());

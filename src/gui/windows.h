@@ -1,6 +1,6 @@
-// The desktop window's four windows: the main window (event log, HPIO search,
-// configuration, status bar with zoom, callouts), the server monitor, the
-// recipient dialog and the about box. The windows only show what the
+// The desktop window's windows: the main window (event log, HPIO search,
+// configuration, messages, status bar with zoom, callouts), the server
+// monitor, the recipient dialog, the certificate list and the about box. The windows only show what the
 // controller, the view state, the HI look-up and the server monitor's logic
 // hand them, and pass the user's commands on to those.
 //
@@ -8,8 +8,10 @@
 // look-ups report through the MainThread, which runs their callbacks there.
 #pragma once
 
+#include <QAbstractTableModel>
 #include <QDialog>
 #include <QFrame>
+#include <QStringList>
 #include <QMainWindow>
 #include <QWidget>
 
@@ -17,10 +19,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/controller.h"
 #include "app/cycle.h"
+#include "app/messages.h"
 #include "app/profilelock.h"
 #include "app/viewstate.h"
 #include "client/hilookup.h"
@@ -29,6 +33,7 @@
 class QAbstractAnimation;
 class QCheckBox;
 class QComboBox;
+class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -37,7 +42,9 @@ class QRadioButton;
 class QSlider;
 class QSpinBox;
 class QTabWidget;
+class QTableView;
 class QTableWidget;
+class QTimer;
 class QVBoxLayout;
 
 namespace velora::gui {
@@ -55,6 +62,8 @@ class CertPictureWidget : public QWidget {
   bool tick() const { return tick_; }
   QPushButton* deleteButton() const { return delete_; }
   QRect pictureRect() const;
+  QSize minimumSizeHint() const override;
+  QSize sizeHint() const override;
 
   std::function<void()> onClick, onDoubleClick, onEnter, onLeave;
 
@@ -93,6 +102,114 @@ class Callout : public QFrame {
   explicit Callout(QWidget* parent);
 };
 
+// Rows of text for a table view, handed to the view a page at a time as it
+// scrolls (canFetchMore/fetchMore), so that ten thousand rows cost the view
+// only the rows it has shown. Each cell's whole text is its tooltip.
+class RowsModel : public QAbstractTableModel {
+ public:
+  RowsModel(const QStringList& headers, QObject* parent);
+  void setRows(std::vector<QStringList> rows);
+  int total() const { return static_cast<int>(rows_.size()); }
+  QString text(int row, int column) const;
+
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+  int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+  bool canFetchMore(const QModelIndex& parent) const override;
+  void fetchMore(const QModelIndex& parent) override;
+
+  static constexpr int kPage = 200;
+
+ private:
+  QStringList headers_;
+  std::vector<QStringList> rows_;
+  int shown_ = 0;
+};
+
+// The "Messages" tab: what was sent and what became of it, what arrived, and
+// the undeliverable and rejected files with "Retry" and "Remove", with one
+// search box over all three. It reads the start folder through the message
+// history (app/messages.h) on refresh().
+class MessagesTab : public QWidget {
+ public:
+  explicit MessagesTab(QWidget* parent = nullptr);
+  // Waits for a load in progress.
+  ~MessagesTab() override;
+  // The start folder; its history is loaded on refresh().
+  std::function<std::string()> home;
+  // One line for the event log (outcomes of Retry and Remove).
+  std::function<void(const std::string&)> onLog;
+  // Reloads the lists now, keeping the search and the selected rows; a
+  // background load still running is then discarded.
+  void refresh();
+  // The same with the files read on a worker thread (timer, cycles): the
+  // window stays responsive while a large history loads. A request while a
+  // load runs starts one more load after it.
+  void refreshInBackground();
+  bool loading() const { return loading_; }
+  // Retry and Remove are disabled with this reason (empty: enabled again).
+  void setReadOnly(const QString& why);
+  const TvlMessageHistory& history() const { return history_; }
+  // The items shown in each list, in order (the search applied).
+  const std::vector<size_t>& sentShown() const { return sentIndex_; }
+  const std::vector<size_t>& receivedShown() const { return receivedIndex_; }
+  const std::vector<size_t>& problemsShown() const { return problemIndex_; }
+  // "Retry" and "Remove" of the selected problem; "Remove" asks first.
+  void retrySelected();
+  void removeSelected();
+  // "Open" and "Show in folder" of the selected received document.
+  void openSelected(bool folder);
+
+ protected:
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void display(TvlMessageHistory history);
+  void applySearch();
+  void fitColumns();
+  const TvlProblemMessage* selectedProblem() const;
+  void updateButtons();
+
+  TvlMessageHistory history_;
+  std::vector<size_t> sentIndex_, receivedIndex_, problemIndex_;
+  // The background load; loading_, again_ and generation_ are touched on the
+  // GUI thread only (the worker reports through a queued call).
+  std::thread loader_;
+  bool loading_ = false;
+  bool again_ = false;
+  int generation_ = 0;
+  QLineEdit* search_;
+  QLabel* errors_;
+  QGroupBox* sentBox_ = nullptr;
+  QGroupBox* receivedBox_ = nullptr;
+  QGroupBox* problemsBox_ = nullptr;
+  QTableView* sent_;
+  QTableView* received_;
+  QTableView* problems_;
+  RowsModel* sentModel_;
+  RowsModel* receivedModel_;
+  RowsModel* problemsModel_;
+  QPushButton* open_;
+  QPushButton* showInFolder_;
+  QPushButton* retry_;
+  QPushButton* remove_;
+  QString readOnly_;
+};
+
+// The list behind the certificate label: each certificate of the current
+// profile with its purpose, subject and the days it has left.
+class CertificatesWindow : public QWidget {
+ public:
+  explicit CertificatesWindow(QWidget* parent = nullptr);
+  void setCertificates(const std::string& profile, const std::vector<TvlCertificateStatus>& detail);
+  QTableWidget* table() const { return table_; }
+
+ private:
+  QLabel* heading_;
+  QTableWidget* table_;
+};
+
 class ServerMonitorWindow : public QWidget {
  public:
   ServerMonitorWindow(MainThread& mainThread, TVLSMDServerManager& manager);
@@ -102,6 +219,9 @@ class ServerMonitorWindow : public QWidget {
   TvlServerMonitor& Monitor() { return monitor_; }
   // Called from any thread: one server log line.
   void serverLog(const std::string& name, int type, const std::string& message);
+  // When another process serves the start folder: the notice is shown and
+  // no server can be added (empty: none).
+  void setServiceNotice(const std::string& notice);
 
  private:
   void fillParameters();
@@ -118,6 +238,7 @@ class ServerMonitorWindow : public QWidget {
   QComboBox* profile_;
   QPushButton* create_;
   QPlainTextEdit* log_;
+  QLabel* notice_;
 };
 
 class RecipientDialog : public QWidget {
@@ -156,7 +277,7 @@ class RecipientDialog : public QWidget {
   QLineEdit* name_;
   QLineEdit* url_;
   QVBoxLayout* boxLayout_;
-  std::vector<QCheckBox*> boxes_;
+  std::vector<QCheckBox*> boxes_;  // each: the category's name and description, its URI as tooltip
   std::vector<std::string> categoryUris_;
   std::string encCert_, signCert_;  // DER of the chosen certificates
   std::string hpio_;
@@ -179,8 +300,11 @@ class MainWindow : public QMainWindow {
   MainWindow(MainThread& mainThread, TVLSMDServerManager& manager);
   ~MainWindow() override;
 
-  // The start-up sequence (FormCreate), the background cycle of the current
-  // profile with its timer, then the pictures. Throws the controller's
+  // The start-up sequence (FormCreate); the start folder's lock and the
+  // endpoints of its servers file (as `velora run` starts them), or, when
+  // another process holds the start folder, the service notice and neither
+  // endpoints nor cycle; the background cycle of the current profile with
+  // its timer, then the pictures and the messages. Throws the controller's
   // configuration errors.
   void Start();
   TfrmVLClient& Controller() { return *controller_; }
@@ -200,6 +324,13 @@ class MainWindow : public QMainWindow {
   ServerMonitorWindow& ServerMonitor() { return *monitor_; }
   RecipientDialog& Recipient() { return *recipient_; }
   AboutBox& About() { return *about_; }
+  MessagesTab& Messages() { return *messages_; }
+  CertificatesWindow& Certificates() { return *certificates_; }
+  // Fills and shows the certificate list (a click on the certificate label).
+  void showCertificates();
+  // "This start folder is served by the Velora service (pid N)"; empty when
+  // the window serves it.
+  const std::string& serviceNotice() const { return serviceNotice_; }
   LogoWidget* logo() const { return logo_; }
   // The HPIO search controls: whether a look-up is shown as running.
   bool searching() const { return searching_; }
@@ -213,6 +344,8 @@ class MainWindow : public QMainWindow {
   QWidget* buildHPIOTab();
   QWidget* buildConfigurationTab();
   QWidget* buildDeliveryOptionsTab();
+  // The start folder's lock, then the servers file's endpoints; or the notice.
+  void startNode();
   void buildMenus();
   void buildCallouts();
   TvlFrontEnd frontEnd();
@@ -225,6 +358,8 @@ class MainWindow : public QMainWindow {
   void pictureEntered(CertPictureWidget* picture);
   CertPictureWidget* pictureOf(tvlCertKind kind) const;
   void setZoom(int value);
+  // The page in a scroll area: above 100 % zoom it keeps its scaled size.
+  QWidget* zoomable(QWidget* page);
   void validateHPIOBoxes();
   void searchHPIO(bool readOnly);
   void updateSearchControls(bool searching);
@@ -250,6 +385,10 @@ class MainWindow : public QMainWindow {
   // current) and, when another process holds it, why there is no cycle.
   std::unique_ptr<TvlWorkerLock> cycleLock_;
   std::string cycleRefusal_;
+  // The start folder's lock, held for the window's lifetime when it serves
+  // the folder; the notice when another process (the service) holds it.
+  std::unique_ptr<TvlWorkerLock> nodeLock_;
+  std::string serviceNotice_;
   std::unique_ptr<TvlBackgroundCycle> cycle_;
   // Cycles of profiles no longer current whose exchanges are still running.
   std::vector<std::unique_ptr<TvlBackgroundCycle>> retired_;
@@ -274,9 +413,14 @@ class MainWindow : public QMainWindow {
   QLabel* statusLabel_ = nullptr;
   QPushButton* certLabel_ = nullptr;
   QLabel* statusLine_ = nullptr;
+  QLabel* serviceLabel_ = nullptr;
+  QTimer* messagesTimer_ = nullptr;
   QSlider* zoomSlider_ = nullptr;
   QPushButton* zoomReset_ = nullptr;
   QFont baseFont_;
+  std::vector<QWidget*> zoomPages_;
+  QSize unzoomedPage_{770, 440};
+  QWidget* messagesPage_ = nullptr;
 
   // Configuration
   QComboBox* profiles_ = nullptr;
@@ -287,6 +431,7 @@ class MainWindow : public QMainWindow {
   CertPictureWidget* encryption_ = nullptr;
   CertPictureWidget* trust_ = nullptr;
   QSpinBox* trustCounter_ = nullptr;
+  QLineEdit* endpointUrl_ = nullptr;
   QLineEdit* hiUrl_ = nullptr;
   QLineEdit* hiTestUrl_ = nullptr;
   QWidget* hiChoice_ = nullptr;
@@ -301,6 +446,7 @@ class MainWindow : public QMainWindow {
   QPushButton* stopButton_ = nullptr;
   QCheckBox* testServer_ = nullptr;
   QLabel* searchActivity_ = nullptr;
+  QLabel* hpioHint_ = nullptr;  // why the search buttons are disabled
   QLineEdit* outcome_ = nullptr;
   QPlainTextEdit* hiMessage_ = nullptr;
   QTableWidget* results_ = nullptr;
@@ -320,11 +466,16 @@ class MainWindow : public QMainWindow {
   std::unique_ptr<ServerMonitorWindow> monitor_;
   std::unique_ptr<RecipientDialog> recipient_;
   std::unique_ptr<AboutBox> about_;
+  std::unique_ptr<CertificatesWindow> certificates_;
+  MessagesTab* messages_ = nullptr;
 };
 
+// The notice when another process holds the start folder.
+std::string ServiceNoticeText(long pid);
+
 // Renders each tab and window into PNG files in dir: event-log.png,
-// hpio-search.png, configuration.png, server-monitor.png, recipient.png,
-// about.png. Returns the files written; throws std::runtime_error when one
+// hpio-search.png, configuration.png, messages.png, server-monitor.png,
+// recipient.png, certificates.png, about.png. Returns the files written; throws std::runtime_error when one
 // cannot be written.
 std::vector<std::string> SaveScreenshots(MainWindow& window, const std::string& dir);
 

@@ -276,7 +276,9 @@ void TvlHTTPSServer::NotifyLocal(const TSMDTransportDeliveryRequest& ARecord, bo
   }
   const std::string senderMailbox = FProfile->userID;
   const std::string recipientMailbox = IdentityFromURI(Trim(ARecord.receiverOrganisation)).identifier + "@smd";
+  // The response's text sits below the other lines, which keep their places.
   const std::vector<std::string> lines = {
+      "x-delivered-text: " + HeaderValue(ARecord.deliveryResponse.messagetext.substr(0, 1000)),
       "x-delivered-from: <" + HeaderValue(senderMailbox) + "> \"" + HeaderValue(ARecord.sourceOrganisation) + "\"",
       "x-delivered-to: <" + HeaderValue(recipientMailbox) + ">\"" + HeaderValue(ARecord.receiverOrganisation) + "\"",
       "x-delivered-time: " + deliveredTime,

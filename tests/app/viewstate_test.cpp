@@ -114,6 +114,30 @@ TEST(ViewState, HIChoiceTLSIsKeptAcrossARefresh) {
   EXPECT_FALSE(loadImages(profiles).hiChoiceTLS);
 }
 
+// The list behind the certificate label: each own certificate with the
+// days it has left, judged as the status judges it; missing ones say so.
+TEST(ViewState, CertificateDetailJudgesEachOwnCertificate) {
+  uvlCredentials credentials(true);
+  Load(credentials.SigningCertificate(), "sunrise.sign.p12");
+  Load(credentials.EncryptionCertificate(), "harbour.expired.p12");
+  TvlStatusOptions options;
+  const std::vector<TvlCertificateStatus> detail = CertificateDetail(&credentials, options);
+  ASSERT_EQ(detail.size(), 3u);
+  EXPECT_EQ(CertificatePurpose(detail[0].kind), "Signing");
+  EXPECT_GT(detail[0].daysLeft, 300);
+  EXPECT_EQ(detail[0].health, TvlHealth::Healthy);
+  EXPECT_EQ(CertificatePurpose(detail[1].kind), "Encryption");
+  EXPECT_EQ(detail[1].health, TvlHealth::Failing);
+  EXPECT_NE(detail[1].note.find("expired"), std::string::npos);
+  EXPECT_EQ(CertificatePurpose(detail[2].kind), "TLS");
+  EXPECT_FALSE(detail[2].present);
+  EXPECT_EQ(detail[2].note, "missing");
+  const std::string text = CertificateDetailText(detail);
+  EXPECT_EQ(text.find("Signing: " + detail[0].subject + " - valid for "), 0u) << text;
+  EXPECT_NE(text.find("\nTLS: missing"), std::string::npos) << text;
+  for (const TvlCertificateStatus& c : CertificateDetail(nullptr, options)) EXPECT_EQ(c.note, "missing") << c.kind;
+}
+
 TEST(ViewState, ZoomScale) {
   EXPECT_DOUBLE_EQ(ZoomScale(kZoomDefault), 1.0);
   EXPECT_DOUBLE_EQ(ZoomScale(150), 1.5);

@@ -5,7 +5,8 @@
 // server monitor creating and pausing a real web server, the recipient
 // dialog's check boxes and saved record, the about box texts, the HPIO
 // search against the HI Service double and an unreachable service, and the
-// screenshots.
+// screenshots; the messages of a real two-profile exchange, the certificate
+// list, and a window on a start folder that the service holds.
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -21,20 +22,28 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSlider>
+#include <QStatusBar>
 #include <QTabWidget>
 #include <QTableWidget>
+
+#include <QTableView>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 
 #include "app/installdata.h"
+#include "app/profilelock.h"
+#include "client/receiving.h"
+#include "client/setaside.h"
 #include "client/mailbox.h"
 #include "client/sending.h"
 #include "client/sentstore.h"
@@ -47,6 +56,7 @@
 #include "identity/teststart.h"
 #include "server/smdendpoint.h"
 #include "support.h"
+#include "testprofiles.h"
 
 namespace velora::gui {
 namespace {
@@ -105,11 +115,21 @@ class Window : public ::testing::Test {
  protected:
   // organisations: how many of the test organisations get a profile (Sunrise first).
   void Open(int organisations) {
+    Prepare(organisations);
+    StartWindow();
+  }
+  // The start folder without the window; the user IDs of its profiles.
+  std::vector<std::string> Prepare(int organisations) {
     App();
     InstallDefaultData(home_.path());
+    std::vector<std::string> users;
     for (int i = 0; i < organisations; ++i) {
-      MakeTestStartFolder(home_.path(), DefaultTestOrganisations()[static_cast<size_t>(i)], test::SharedTestPki());
+      users.push_back(
+          MakeTestStartFolder(home_.path(), DefaultTestOrganisations()[static_cast<size_t>(i)], test::SharedTestPki()));
     }
+    return users;
+  }
+  void StartWindow() {
     svrLoadDataTypes();
     svrLoadInterfaces();
     thread_ = std::make_unique<QtMainThread>();
@@ -146,7 +166,8 @@ TEST_F(Window, FreshStartFolderShowsCrossesAndHidesTheSearchTab) {
   EXPECT_FALSE(tabs->isTabVisible(TabIndex(tabs, "HPIO Search")));
   EXPECT_TRUE(tabs->isTabVisible(TabIndex(tabs, "Configuration")));
   EXPECT_FALSE(tabs->isTabVisible(TabIndex(tabs, "Delivery Options")));
-  EXPECT_EQ(tabs->count(), 7);
+  EXPECT_EQ(tabs->count(), 8);
+  EXPECT_TRUE(tabs->isTabVisible(TabIndex(tabs, "Messages")));
   EXPECT_EQ(StatusLabel(), "Status: No services");
   EXPECT_EQ(Find<QPushButton>(&w, "certLabel")->text(), "Certificate Warning");
   EXPECT_NE(Find<QPushButton>(&w, "certLabel")->graphicsEffect(), nullptr);  // the red glow
@@ -424,9 +445,11 @@ TEST_F(Window, RecipientDialogListsCategoriesAndSavesTheRecord) {
   ASSERT_FALSE(lines.empty());
   ASSERT_EQ(dialog.categoryBoxes().size(), lines.size());
   for (size_t i = 0; i < lines.size(); ++i) {
+    // The category's name and description; its URI as tooltip.
     const std::string third = field(lines[i], ',', 3);
-    const std::string expected = field(lines[i], ',', 1) + (third.empty() ? "" : " (" + third + ")");
+    const std::string expected = field(lines[i], ',', 2) + (third.empty() ? "" : " (" + third + ")");
     EXPECT_EQ(dialog.categoryBoxes()[i]->text().toStdString(), expected);
+    EXPECT_EQ(dialog.categoryBoxes()[i]->toolTip().toStdString(), field(lines[i], ',', 1));
   }
   // Stacked top to bottom.
   dialog.show();
@@ -497,16 +520,28 @@ TEST_F(Window, HPIOSearchAgainstTheHIDoubleAndAnUnreachableService) {
   Find<QCheckBox>(&w, "testServer")->setChecked(false);
   auto* url = Find<QLineEdit>(&w, "HI Service URL");
 
+  // Without an HI Service URL both buttons are disabled and say why.
+  url->setText("");
+  number->setText("1234567892");
+  emit number->textEdited(number->text());
+  EXPECT_FALSE(search->isEnabled());
+  EXPECT_EQ(search->toolTip(), "To search, set the HI Service URL on the Configuration tab");
+  EXPECT_EQ(Find<QLabel>(&w, "hpioHint")->text(), search->toolTip());
+  w.tabs()->setCurrentIndex(TabIndex(w.tabs(), "HPIO Search"));
+  EXPECT_EQ(w.statusBar()->currentMessage(), search->toolTip());
+
   // An invalid number keeps both buttons disabled.
+  url->setText(QString("https://127.0.0.1:%1/hi").arg(test::FreeLoopbackPort()));
   number->setText("123-4567890");
   emit number->textEdited(number->text());
   EXPECT_FALSE(search->isEnabled());
+  EXPECT_NE(search->toolTip().indexOf("valid HPI-O"), -1);
   number->setText("1234567892");
   emit number->textEdited(number->text());
   EXPECT_TRUE(search->isEnabled());
+  EXPECT_EQ(search->toolTip(), "");
 
   // Nothing listens: the controls come back by themselves.
-  url->setText(QString("https://127.0.0.1:%1/hi").arg(test::FreeLoopbackPort()));
   search->click();
   EXPECT_TRUE(PumpUntil([&] { return !w.searching(); }, 60s));
   EXPECT_TRUE(search->isEnabled());
@@ -531,17 +566,332 @@ TEST_F(Window, HPIOSearchAgainstTheHIDoubleAndAnUnreachableService) {
   EXPECT_FALSE(results->isHidden());
 }
 
+// One item in each list of the messages: a document delivered from the
+// profile's outbound side, a received request with its delivered document,
+// and an undeliverable document with its reason.
+void FillMessageLists(const std::string& home) {
+  const std::string name = StartFolderProfiles(home).at(0);
+  tlegacyVeloraProfile profile(home, name, true);
+  const std::string id = getUniqueIdentifier();
+  const std::string copy = SentMessageFile(profile, id);
+  ForceDirectories(std::filesystem::path(copy).parent_path().string());
+  test::WriteFile(copy, "x-delivered-class: Success\r\nx-delivered-time: 2026-12-14T09:00:00.000Z\r\n" +
+                            SentMessageText("MSH|", "lab@harbour.example_citizen.hl7", id, UTCTimestamp(Now() + 8),
+                                            "To: <lab@harbour.example>\"Harbour Medical\"", "From: <me> \"Me\""));
+  const std::string received = "6F9619FF-8B86-4011-B42D-00C04FC964FF";
+  const std::string month = MailboxFolder(profile) + "inbox/2026-12/";
+  ForceDirectories(month);
+  test::WriteFile(month + received + ".hl7",
+                  "<smsg:senderOrganisation>http://ns.electronichealth.net.au/id/hi/hpio/1.0/8003629900000015"
+                  "</smsg:senderOrganisation>");
+  const std::string delivery = IncludeTrailingPathDelimiter(profile.HealthMessageFolder());
+  ForceDirectories(delivery);
+  test::WriteFile(delivery + received + ".hl7", "MSH|");
+  const std::string refused = OutboundFolder(profile) + "undeliverable/lab@nowhere.example_x.hl7";
+  test::WriteFile(refused, "MSH|");
+  NoteSetAside(refused, "Recipient for message lab@nowhere.example_x.hl7 cannot be located");
+}
+
 TEST_F(Window, ScreenshotsOfEveryTabAndWindow) {
-  Open(1);
+  Prepare(1);
+  FillMessageLists(home_.path());
+  StartWindow();
   test::TempDir shots;
-  const std::vector<std::string> files = SaveScreenshots(*window_, shots.path());
+  const char* keep = std::getenv("VELORA_SCREENSHOT_DIR");  // to look at them
+  const std::vector<std::string> files = SaveScreenshots(*window_, keep ? keep : shots.path());
   std::vector<std::string> names;
   for (const std::string& file : files) {
     names.push_back(std::filesystem::path(file).filename().string());
     EXPECT_GT(std::filesystem::file_size(file), 1000u) << file;
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"event-log.png", "hpio-search.png", "configuration.png",
-                                             "server-monitor.png", "recipient.png", "about.png"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"event-log.png", "hpio-search.png", "configuration.png", "messages.png",
+                                             "server-monitor.png", "recipient.png", "certificates.png", "about.png"}));
+  MessagesTab& messages = window_->Messages();
+  EXPECT_EQ(messages.sentShown().size(), 1u);
+  EXPECT_EQ(messages.receivedShown().size(), 1u);
+  EXPECT_EQ(messages.problemsShown().size(), 1u);
+  if (keep) {
+    // The same at the largest zoom.
+    Find<QSlider>(window_.get(), "zoom")->setValue(kZoomMaximum);
+    SaveScreenshots(*window_, std::string(keep) + "/zoomed");
+  }
+}
+
+// The text of the messages list `view` at row r, column c.
+QString Cell(MainWindow& w, const char* view, int r, int c) {
+  auto* table = Find<QTableView>(&w, view);
+  return table ? table->model()->index(r, c).data().toString() : QString();
+}
+
+TEST_F(Window, CertificateLabelListsACertificateTenDaysFromExpiry) {
+  const std::string user = Prepare(1).at(0);
+  // The signing certificate now ends in ten days.
+  const TestOrganisation org = DefaultTestOrganisations()[0];
+  CertParams params;
+  params.commonName = org.name + " " + org.hpio;
+  params.organisation = org.name;
+  params.keyUsage = {"digitalSignature", "nonRepudiation"};
+  params.validFromDays = -30;
+  params.validToDays = 10;
+  params.bits = 1024;
+  WritePKCS12(home_.path() + "certs/" + user + ".sign.p12", MakeCertificate(params, &test::TestPkiCA()),
+              {test::TestPkiCA().cert.get()}, "test", "sign");
+  StartWindow();
+  MainWindow& w = *window_;
+  auto* label = Find<QPushButton>(&w, "certLabel");
+  EXPECT_NE(label->toolTip().indexOf("Signing: "), -1) << label->toolTip().toStdString();
+  EXPECT_NE(label->toolTip().indexOf("expires in "), -1) << label->toolTip().toStdString();
+  label->click();
+  EXPECT_EQ(w.tabs()->currentWidget()->objectName(), w.tabs()->widget(TabIndex(w.tabs(), "Configuration"))->objectName());
+  CertificatesWindow& list = w.Certificates();
+  EXPECT_TRUE(list.isVisible());
+  QTableWidget* table = list.table();
+  ASSERT_EQ(table->rowCount(), 3);
+  std::map<QString, int> rowOf;
+  for (int r = 0; r < 3; ++r) rowOf[table->item(r, 0)->text()] = r;
+  ASSERT_EQ(rowOf.count("Signing"), 1u);
+  const int signing = rowOf["Signing"];
+  const int days = table->item(signing, 2)->text().toInt();
+  EXPECT_TRUE(days == 9 || days == 10) << days;  // whole days, rounded down
+  EXPECT_EQ(table->item(signing, 3)->text(), QString("expires in %1 days").arg(days));
+  EXPECT_NE(table->item(signing, 1)->text().indexOf(QString::fromStdString(org.hpio)), -1);
+  for (const char* other : {"Encryption", "TLS"}) {
+    ASSERT_EQ(rowOf.count(other), 1u) << other;
+    EXPECT_GT(table->item(rowOf[other], 2)->text().toInt(), 300) << other;
+  }
+  list.close();
+}
+
+TEST_F(Window, AStartFolderTheServiceHoldsStartsNoEndpointAndSaysSo) {
+  Prepare(1);
+  test::WriteFile(home_.path() + "velora.servers",
+                  "Name=sunrise endpoint\nPort=" + std::to_string(test::FreeLoopbackPort()) +
+                      "\nProfileName=sunrise\nBindAddress=127.0.0.1\n");
+  // Another process holds the start folder, as `velora run` does.
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    TvlWorkerLock lock;
+    const char answer = lock.TryAcquire(NodeLockFile(home_.path())) ? '1' : '0';
+    if (::write(ready[1], &answer, 1) != 1) ::_exit(1);
+    char c;
+    while (::read(release[0], &c, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char answer = 0;
+  ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+  ASSERT_EQ(answer, '1');
+
+  StartWindow();
+  MainWindow& w = *window_;
+  const QString notice = QString("This start folder is served by the Velora service (pid %1)").arg(holder);
+  EXPECT_EQ(manager_->Count(), 0);  // no endpoint of its own
+  EXPECT_EQ(w.Cycle(), nullptr);    // no background tasks either
+  EXPECT_EQ(QString::fromStdString(w.serviceNotice()), notice);
+  auto* bar = Find<QLabel>(&w, "serviceNotice");
+  EXPECT_EQ(bar->text(), notice);
+  EXPECT_FALSE(bar->isHidden());
+  ServerMonitorWindow& monitor = w.ServerMonitor();
+  monitor.View(w.Controller().ProfileNames());
+  EXPECT_EQ(Find<QLabel>(&monitor, "serviceNotice")->text(), notice);
+  EXPECT_FALSE(Find<QPushButton>(&monitor, "Add Server")->isEnabled());
+  EXPECT_EQ(Find<QTableWidget>(&monitor, "servers")->rowCount(), 0);
+  // The messages still show, read only.
+  w.tabs()->setCurrentIndex(TabIndex(w.tabs(), "Messages"));
+  EXPECT_FALSE(Find<QPushButton>(&w, "Retry")->isEnabled());
+  EXPECT_NE(Find<QPushButton>(&w, "Retry")->toolTip().indexOf(notice), -1);
+
+  ::close(release[1]);
+  ::close(ready[0]);
+  int status = 0;
+  ::waitpid(holder, &status, 0);
+}
+
+// harbour and sunrise in one start folder, each with its endpoint in the
+// servers file, sunrise as harbour's recipient; the window serves the folder
+// with harbour as its current profile. sunrise's background cycle runs as
+// `velora cycle` would run it beside the window.
+class Exchange : public Window {
+ protected:
+  void SetUp() override {
+    App();
+    InstallDefaultData(home_.path());
+    std::string servers;
+    for (const char* name : {"harbour", "sunrise"}) {
+      const int port = test::FreeLoopbackPort();
+      urls_[name] = "https://127.0.0.1:" + std::to_string(port) + "/smd";
+      TProfileSetup setup = test::TestProfileSetup(home_.path(), name, urls_[name]);
+      CreateProfile(setup);
+      servers += std::string("Name=") + name + " endpoint\nPort=" + std::to_string(port) + "\nProfileName=" + name +
+                 "\nBindAddress=127.0.0.1\n\n";
+    }
+    test::WriteFile(home_.path() + "velora.servers", servers);
+    AddTrust(test::SharedTestPki() + "ca.pem");
+    AddRecipient(test::TestRecipientSetup(home_.path(), "harbour", "sunrise", urls_["sunrise"]));
+    test::AllowPrivateEndpoints(home_.path());
+    StartWindow();
+    auto* chooser = Find<QComboBox>(window_.get(), "profiles");
+    const int harbour = chooser->findText("harbour.yri");
+    ASSERT_GE(harbour, 0);
+    chooser->setCurrentIndex(harbour);
+    emit chooser->activated(harbour);
+    ASSERT_EQ(window_->Controller().getProfileName(), "harbour.yri");
+    ASSERT_NE(window_->Cycle(), nullptr);
+  }
+  // A settled document in harbour's outbound folder.
+  void Drop(const std::string& name, const std::string& content) {
+    tlegacyVeloraProfile profile(home_.path(), "harbour", true);
+    const std::string path = OutboundFolder(profile) + name;
+    test::WriteFile(path, content);
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - 60s);
+  }
+  // "Send Files", then until harbour's exchanges have ended.
+  void SendFiles() {
+    Find<QPushButton>(window_.get(), "Send Files")->click();
+    ASSERT_TRUE(PumpUntil([&] { return window_->Cycle()->Idle(); }, 60s));
+  }
+  // One cycle of sunrise beside the window (its endpoint and the window's
+  // answer while it runs).
+  void SunriseCycle() {
+    auto run = std::async(std::launch::async, [this] {
+      return test::Velora("cycle --home " + home_.path() + " --profile sunrise --once 2>&1");
+    });
+    ASSERT_TRUE(PumpUntil([&] { return run.wait_for(0s) == std::future_status::ready; }, 120s));
+    const test::RunResult r = run.get();
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+  }
+  std::vector<std::string> Delivered() {
+    tlegacyVeloraProfile profile(home_.path(), "sunrise", true);
+    return ListQueueFiles(IncludeTrailingPathDelimiter(profile.HealthMessageFolder()));
+  }
+  // The row of the sent list for the document, -1 when not listed.
+  int SentRow(const std::string& file) {
+    const MessagesTab& m = window_->Messages();
+    for (size_t r = 0; r < m.sentShown().size(); ++r) {
+      if (m.history().sent[m.sentShown()[r]].file == file) return static_cast<int>(r);
+    }
+    return -1;
+  }
+  std::map<std::string, std::string> urls_;
+};
+
+std::string HL7(const std::string& id) {
+  return "MSH|^~\\&|HARBOUR|HARBOUR MEDICAL|SUNRISE|SUNRISE|20261214090000||ORU^R01|" + id +
+         "|P|2.3.1\rPID|1||123456^^^HARBOUR^MR||CITIZEN^JANE||19700101|F\rOBX|1|NM|HB^Haemoglobin||14" + id +
+         "|g/L|130-180||||F\r";
+}
+
+TEST_F(Exchange, MessagesFollowADocumentToDeliveryAndRetryAnUndeliverableOne) {
+  MainWindow& w = *window_;
+  // The endpoints of the servers file run and are listed in the monitor.
+  ASSERT_EQ(manager_->Count(), 2);
+  w.ServerMonitor().View(w.Controller().ProfileNames());
+  auto* servers = Find<QTableWidget>(&w.ServerMonitor(), "servers");
+  ASSERT_EQ(servers->rowCount(), 2);
+  EXPECT_EQ(servers->item(0, 0)->text(), "harbour endpoint");
+  EXPECT_EQ(servers->item(0, 2)->text(), "Active");
+  EXPECT_EQ(Find<QLabel>(&w.ServerMonitor(), "monitorTitle")->text(), "Server Monitoring");
+  w.ServerMonitor().close();
+  // The Configuration tab names the profile's own endpoint.
+  EXPECT_EQ(Find<QLineEdit>(&w, "profileEndpoint")->text().toStdString(), urls_["harbour"]);
+  w.tabs()->setCurrentIndex(TabIndex(w.tabs(), "Messages"));
+  MessagesTab& messages = w.Messages();
+
+  // Sealed and posted: queued until the receiver's answer is read.
+  const std::string first = "lab@sunrise.example_citizen.hl7";
+  Drop(first, HL7("1"));
+  Find<QPushButton>(&w, "Send Files")->click();
+  messages.refresh();
+  int row = SentRow(first);
+  ASSERT_GE(row, 0) << Find<QPlainTextEdit>(&w, "eventLog")->toPlainText().toStdString();
+  EXPECT_EQ(Cell(w, "sentMessages", row, 6), "queued");
+  EXPECT_EQ(Cell(w, "sentMessages", row, 3).toStdString(), test::TestOrganisationNamed("sunrise").hpio);
+  ASSERT_TRUE(PumpUntil([&] { return w.Cycle()->Idle(); }, 60s));
+  messages.refresh();
+  EXPECT_EQ(Cell(w, "sentMessages", SentRow(first), 6), "transmitted");
+
+  // sunrise opens it and answers: delivered, class Success.
+  SunriseCycle();
+  ASSERT_EQ(Delivered().size(), 1u);
+  // As the timer refreshes: read on a worker, shown when it reports.
+  messages.refreshInBackground();
+  EXPECT_TRUE(messages.loading());
+  ASSERT_TRUE(PumpUntil([&] { return !messages.loading(); }, 30s));
+  row = SentRow(first);
+  EXPECT_EQ(Cell(w, "sentMessages", row, 6), "delivered");
+  EXPECT_EQ(Cell(w, "sentMessages", row, 7), "Success");
+  EXPECT_FALSE(Cell(w, "sentMessages", row, 8).isEmpty());
+  const QString deliveredName = QString::fromStdString(std::filesystem::path(Delivered()[0]).filename().string());
+  ASSERT_EQ(messages.receivedShown().size(), 1u);
+  EXPECT_EQ(Cell(w, "receivedMessages", 0, 1), "sunrise");
+  EXPECT_EQ(Cell(w, "receivedMessages", 0, 4), deliveredName);
+  EXPECT_EQ(Cell(w, "receivedMessages", 0, 3).toStdString(), test::TestOrganisationNamed("harbour").hpio);
+  Find<QTableView>(&w, "receivedMessages")->selectRow(0);
+  EXPECT_TRUE(Find<QPushButton>(&w, "Open")->isEnabled());
+
+  // A document for a recipient harbour does not know yet is set aside.
+  const std::string second = "clinic@later.example_citizen.hl7";
+  Drop(second, HL7("2"));
+  SendFiles();
+  messages.refresh();
+  ASSERT_EQ(messages.problemsShown().size(), 1u);
+  EXPECT_EQ(Cell(w, "problemMessages", 0, 2), "undeliverable");
+  EXPECT_EQ(Cell(w, "problemMessages", 0, 3).toStdString(), second);
+  EXPECT_FALSE(Cell(w, "problemMessages", 0, 5).isEmpty());  // the reason
+  // The search box narrows every list.
+  auto* search = Find<QLineEdit>(&w, "messageSearch");
+  search->setText("later");
+  EXPECT_EQ(messages.sentShown().size(), 0u);
+  EXPECT_EQ(messages.receivedShown().size(), 0u);
+  EXPECT_EQ(messages.problemsShown().size(), 1u);
+  search->clear();
+  EXPECT_EQ(messages.sentShown().size(), 1u);
+
+  // Once the recipient is known, "Retry" sends it: delivered once.
+  TRecipientSetup later = test::TestRecipientSetup(home_.path(), "harbour", "sunrise", urls_["sunrise"]);
+  later.mailbox = "clinic@later.example";
+  AddRecipient(later);
+  Find<QTableView>(&w, "problemMessages")->selectRow(0);
+  auto* retry = Find<QPushButton>(&w, "Retry");
+  ASSERT_TRUE(retry->isEnabled());
+  retry->click();
+  EXPECT_EQ(messages.problemsShown().size(), 0u);
+  SendFiles();
+  SunriseCycle();
+  messages.refresh();
+  ASSERT_EQ(Delivered().size(), 2u);
+  std::vector<std::string> contents;
+  for (const std::string& f : Delivered()) contents.push_back(test::ReadFile(f));
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(contents, (std::vector<std::string>{HL7("1"), HL7("2")}));
+  EXPECT_EQ(Cell(w, "sentMessages", SentRow(second), 6), "delivered");
+  EXPECT_EQ(messages.receivedShown().size(), 2u);
+
+  // "Remove" asks first: "No" keeps the file, "Yes" deletes it.
+  tlegacyVeloraProfile sunrise(home_.path(), "sunrise", true);
+  const std::string rejected = MailboxFolder(sunrise) + "inbox/rejected/broken.xml";
+  test::WriteFile(rejected, "<not-a-request/>");
+  NoteSetAside(rejected, "not a deliver request");
+  messages.refresh();
+  ASSERT_EQ(messages.problemsShown().size(), 1u);
+  Find<QTableView>(&w, "problemMessages")->selectRow(0);
+  EXPECT_FALSE(retry->isEnabled());  // a received file is not sent
+  AnswerNextBox(QMessageBox::No);
+  Find<QPushButton>(&w, "Remove")->click();
+  EXPECT_TRUE(FileExists(rejected));
+  Find<QTableView>(&w, "problemMessages")->selectRow(0);
+  AnswerNextBox(QMessageBox::Yes);
+  Find<QPushButton>(&w, "Remove")->click();
+  EXPECT_FALSE(FileExists(rejected));
+  EXPECT_EQ(messages.problemsShown().size(), 0u);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "app/cycle.h"
 #include "app/metrics.h"
 #include "app/profilelock.h"
+#include "app/serversfile.h"
 #include "app/servicenotify.h"
 #include "app/status.h"
 #include "common/common.h"
@@ -221,24 +222,6 @@ CommandRegistration cycleCommand(
      "One process at a time works a profile: while `velora run`, another cycle,\n"
      "`velora send` or the window holds NAME, this says so and exits 1 at once.\n",
      Cycle});
-
-// The blocks of the servers file: name=value lines, blocks separated by
-// empty lines; lines starting with "#" or ";" are comments.
-std::vector<std::vector<std::string>> ReadServersFile(const std::string& path) {
-  std::vector<std::vector<std::string>> blocks(1);
-  for (const std::string& raw : ReadAnsiLines(path)) {
-    const std::string line = Trim(raw);
-    if (line.empty()) {
-      if (!blocks.back().empty()) blocks.emplace_back();
-      continue;
-    }
-    if (line[0] == '#' || line[0] == ';') continue;
-    if (line.find('=') == std::string::npos) throw std::runtime_error(path + ": not a name=value line: " + line);
-    blocks.back().push_back(line);
-  }
-  if (blocks.back().empty()) blocks.pop_back();
-  return blocks;
-}
 
 // systemd's one-line status of the service: the cycle of profile that just
 // ended (none at start), then what the node runs.
