@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!doc) return 0;
   if (const auto id = velora::EnvelopeMessageID(doc.get())) CheckUuid(velora::UrnUuidValue(*id));
   const xmlNode* body = velora::SoapEnvelopePart(doc.get(), "Body");
-  for (const xmlNode* top : {xmlDocGetRootElement(doc.get()), body}) {
+  const xmlNode* root = xmlDocGetRootElement(doc.get());
+  for (const xmlNode* top : {root, body}) {
     const std::string scan = velora::ValueScanXml(top);
     if (scan.find_first_of("\r\n") != std::string::npos) __builtin_trap();
     velora::TextParseValues(scan, velora::kTvoAll);
