@@ -11,6 +11,18 @@
 
 namespace velora::cli {
 
+std::vector<std::string> AllOptionValues(const std::vector<std::string>& argv, const std::string& name) {
+  std::vector<std::string> values;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    if (argv[i] == "--" + name && i + 1 < argv.size()) {
+      values.push_back(argv[++i]);
+    } else if (argv[i].rfind("--" + name + "=", 0) == 0) {
+      values.push_back(argv[i].substr(name.size() + 3));
+    }
+  }
+  return values;
+}
+
 std::optional<std::string> ReadPassword(const Args& args) {
   if (auto given = args.get("password")) return given;
   if (auto file = args.get("password-file")) {

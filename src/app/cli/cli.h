@@ -47,6 +47,9 @@ struct CommandRegistration {
   explicit CommandRegistration(Command command);
 };
 
+// Every value of a repeatable option ("--category A --category B"), in order.
+std::vector<std::string> AllOptionValues(const std::vector<std::string>& argv, const std::string& name);
+
 // The password a command was given: --password P, else the first line of
 // --password-file FILE (trailing CR/LF removed), else the environment variable
 // VELORA_PASSWORD; nullopt when none is set. Throws std::runtime_error naming

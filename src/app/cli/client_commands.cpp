@@ -31,19 +31,6 @@ namespace fs = std::filesystem;
 namespace velora::cli {
 namespace {
 
-// Every value of a repeatable option ("--category A --category B").
-std::vector<std::string> AllOptionValues(const std::vector<std::string>& argv, const std::string& name) {
-  std::vector<std::string> values;
-  for (size_t i = 0; i < argv.size(); ++i) {
-    if (argv[i] == "--" + name && i + 1 < argv.size()) {
-      values.push_back(argv[++i]);
-    } else if (argv[i].rfind("--" + name + "=", 0) == 0) {
-      values.push_back(argv[i].substr(name.size() + 3));
-    }
-  }
-  return values;
-}
-
 // The first of the options named that is not given or is empty.
 std::optional<std::string> MissingOption(const Args& args, std::initializer_list<const char*> names) {
   for (const char* name : names) {

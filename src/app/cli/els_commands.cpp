@@ -22,19 +22,6 @@ namespace fs = std::filesystem;
 namespace velora::cli {
 namespace {
 
-// Every value of a repeatable option ("--category A --category B").
-std::vector<std::string> OptionValues(const std::vector<std::string>& argv, const std::string& name) {
-  std::vector<std::string> values;
-  for (size_t i = 0; i < argv.size(); ++i) {
-    if (argv[i] == "--" + name && i + 1 < argv.size()) {
-      values.push_back(argv[++i]);
-    } else if (argv[i].rfind("--" + name + "=", 0) == 0) {
-      values.push_back(argv[i].substr(name.size() + 3));
-    }
-  }
-  return values;
-}
-
 // A certificate as PEM text.
 std::string CertificatePEM(const X509* cert) {
   const std::string base64 = getPublicCertificate(cert);
@@ -91,7 +78,7 @@ int OpenElsSetup(const std::string& command, const Args& args, TElsSetup& setup)
 // Categories of --category, else every category of the installation's list
 // and the catch-all.
 std::vector<std::string> CategoriesOf(const std::vector<std::string>& argv) {
-  std::vector<std::string> categories = OptionValues(argv, "category");
+  std::vector<std::string> categories = AllOptionValues(argv, "category");
   if (!categories.empty()) return categories;
   for (const std::string& line : CURRENT_SERVICE_CATEGORIES()) {
     const std::string c = Trim(field(line, ',', 1));
@@ -181,7 +168,7 @@ int OwnInteractions(const std::string& command, const std::vector<std::string>& 
   X509* encryption = own.Credentials.EncryptionCertificate().Certificate();
   if (encryption == nullptr) return UsageError(command, "the profile has no encryption certificate");
   const TElsCertRef ref{kElsKeyEncipherUse, kElsPemCertType, CertificatePEM(encryption)};
-  std::vector<std::string> categories = OptionValues(argv, "category");
+  std::vector<std::string> categories = AllOptionValues(argv, "category");
   if (categories.empty()) {
     for (const std::string& line : own.Lines) {
       if (StartsText(line, "ServiceCategory") && line.find('=') != std::string::npos) {
