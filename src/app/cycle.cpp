@@ -486,9 +486,14 @@ int TvlBackgroundCycle::CreateEncryptedMessages() {
   const int batch = outboundBatch > 0 ? outboundBatch : std::max(1, maxExchanges - fAdmitRefused);
   const auto wallNow = std::chrono::system_clock::now();
   const auto sliceEnd = std::chrono::steady_clock::now() + kStepSlice;
+  // The folders written for the documents of this run are flushed once for
+  // all of them, before any document is removed or its record posted.
+  std::vector<TQueuedDocument> queued;
+  auto group = std::make_unique<TFolderSyncGroup>();
   for (const std::string& file : ListQueueFiles(OutboundFolder(fProfile))) {
-    if (sealed >= batch || Running() >= maxExchanges) {
-      if (outboundBatch == 0 && Running() < maxExchanges && fAdmitRefused == 0) fMoreWork = true;
+    const int inFlight = Running() + static_cast<int>(queued.size());
+    if (sealed >= batch || inFlight >= maxExchanges) {
+      if (outboundBatch == 0 && inFlight < maxExchanges && fAdmitRefused == 0) fMoreWork = true;
       break;
     }
     if (sealed > 0 && outboundBatch == 0 && std::chrono::steady_clock::now() > sliceEnd) {
@@ -501,7 +506,7 @@ int TvlBackgroundCycle::CreateEncryptedMessages() {
     if (!Complete(file, st, wallNow)) continue;
     fClosed.erase(file);
     try {
-      Report(EncryptMessage(file, fProfile, fTrust, fTemplates, hooks));
+      Report(EncryptMessage(file, fProfile, fTrust, fTemplates, queued));
     } catch (const std::exception& e) {
       Log(e.what());
     }
@@ -510,6 +515,15 @@ int TvlBackgroundCycle::CreateEncryptedMessages() {
       fSkipped.insert(file);
     } else {
       ++sealed;
+    }
+  }
+  const bool flushed = group->Flush() == 0;
+  group.reset();
+  for (const TQueuedDocument& q : queued) {
+    try {
+      Report(LetGoQueued(q, flushed, fProfile, fTrust, fTemplates, hooks));
+    } catch (const std::exception& e) {
+      Log(e.what());
     }
   }
   return sealed;

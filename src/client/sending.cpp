@@ -541,6 +541,44 @@ std::string GetServiceCategory(const TVeloraClientInformationFile& aci, const st
 
 std::string EncryptMessage(const std::string& file, tlegacyVeloraProfile& profile, TvlTrustStore* trust,
                            const TSOAPMessageInterface& templates, const TSendHooks& hooks) {
+  std::vector<TQueuedDocument> queued;
+  std::string log;
+  bool flushed = false;
+  {
+    TFolderSyncGroup group;
+    log = EncryptMessage(file, profile, trust, templates, queued);
+    flushed = group.Flush() == 0;
+  }
+  for (const TQueuedDocument& q : queued) log += LetGoQueued(q, flushed, profile, trust, templates, hooks);
+  return log;
+}
+
+std::string LetGoQueued(const TQueuedDocument& queued, bool flushed, tlegacyVeloraProfile& profile,
+                        TvlTrustStore* trust, const TSOAPMessageInterface& templates, const TSendHooks& hooks) {
+  std::string log;
+  auto logLine = [&log](const std::string& line) { log += line + std::string(kCRLF); };
+  const std::string folder = FolderOfFile(queued.file);
+  if (!flushed || (::unlink(queued.claimed.c_str()) != 0 && errno != ENOENT)) {
+    // Keeping the record would send the document twice.
+    const std::string reason = flushed ? std::strerror(errno) : "its folders could not be flushed";
+    ::unlink(queued.record.c_str());
+    ::unlink(queued.copy.c_str());
+    try {
+      ReleaseClaim(queued.claimed, folder);
+    } catch (const std::exception& e) {
+      logLine("Document " + queued.claimed + " could not be put back into " + folder + ": " + e.what());
+    }
+    logLine("Message " + queued.file + " could not be queued for transmission: " + reason);
+    return log;
+  }
+  ::rmdir(FolderOfFile(queued.claimed).c_str());
+  log += SendEncryptedMessage(queued.record, profile, trust, templates, hooks);
+  logLine("Sending " + queued.file + " as Message # " + queued.invocationId + " to " + queued.url);
+  return log;
+}
+
+std::string EncryptMessage(const std::string& file, tlegacyVeloraProfile& profile, TvlTrustStore* trust,
+                           const TSOAPMessageInterface& templates, std::vector<TQueuedDocument>& queued) {
   const std::string profileName = profile.ProfileName().empty() ? std::string("default") : profile.ProfileName();
   if (profile.SenderTransportURL().empty()) {
     throw std::runtime_error("No Transport Delivery Response Endpoint configured in profile " + profileName);
@@ -736,19 +774,9 @@ std::string EncryptMessage(const std::string& file, tlegacyVeloraProfile& profil
   Track(log, [&] {
     CreateTracking(vltQueued, TrackingProfileOf(profile), invocationId, claimed, receiverIdentity);
   });
-  if (::unlink(claimed.c_str()) != 0 && errno != ENOENT) {
-    // Keeping the record would send the document twice.
-    const std::string reason = std::strerror(errno);
-    ::unlink(record.c_str());
-    ::unlink(copy.c_str());
-    putBack();
-    logLine("Message " + file + " could not be queued for transmission: " + reason);
-    return log;
-  }
-  ::rmdir(FolderOfFile(claimed).c_str());
-
-  log += SendEncryptedMessage(record, profile, trust, templates, hooks);
-  logLine("Sending " + file + " as Message # " + invocationId + " to " + url);
+  // The document goes, and its record is posted, once what was written for
+  // it is on disk.
+  queued.push_back({file, claimed, record, copy, url, invocationId});
   return log;
 }
 

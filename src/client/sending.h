@@ -143,6 +143,27 @@ std::string GetServiceCategory(const TVeloraClientInformationFile& aci, const st
 std::string EncryptMessage(const std::string& file, tlegacyVeloraProfile& profile, TvlTrustStore* trust,
                            const TSOAPMessageInterface& templates, const TSendHooks& hooks);
 
+// A document sealed and queued inside a TFolderSyncGroup whose letting go
+// (the removal of the document, then the posting) waits for the group's flush.
+struct TQueuedDocument {
+  std::string file;     // where it was found
+  std::string claimed;  // where it waits in its sealing folder
+  std::string record;   // its outbox record
+  std::string copy;     // its sent copy
+  std::string url;
+  std::string invocationId;
+};
+// The same as EncryptMessage up to the document's removal; a document that
+// got that far is added to queued instead of being let go.
+std::string EncryptMessage(const std::string& file, tlegacyVeloraProfile& profile, TvlTrustStore* trust,
+                           const TSOAPMessageInterface& templates, std::vector<TQueuedDocument>& queued);
+// Lets go of documents queued by the call above, once the folders written for
+// them are flushed: flushed, the document is removed and its record posted;
+// not flushed (false), record and copy are removed and the document returns
+// to its folder. Returns the log lines (CR LF).
+std::string LetGoQueued(const TQueuedDocument& queued, bool flushed, tlegacyVeloraProfile& profile,
+                        TvlTrustStore* trust, const TSOAPMessageInterface& templates, const TSendHooks& hooks);
+
 // While EncryptMessage queues a document, the document waits in the hidden
 // folder ".sealing/<invocation id>/" of its folder. This finishes or undoes
 // what a stop or crash interrupted there: with both the outbox record and the

@@ -176,6 +176,25 @@ void WritePrivateFileAtomic(const std::string& path, std::string_view bytes);
 // Flushes a folder's entries (names created, renamed or removed in it) to
 // disk: 0, or the errno. File systems that cannot flush a folder count as done.
 int SyncFolder(const std::string& folder);
+// Several files written together flush each of their folders once: while a
+// group is open on this thread, SyncFolder only notes the folder (and answers
+// 0) and Flush syncs every noted folder. Nothing written inside a group may be
+// acknowledged, nor its source removed, before Flush has returned 0. A group
+// closed without Flush flushes on its way out (errors then go unreported).
+class TFolderSyncGroup {
+ public:
+  TFolderSyncGroup();
+  ~TFolderSyncGroup();
+  TFolderSyncGroup(const TFolderSyncGroup&) = delete;
+  TFolderSyncGroup& operator=(const TFolderSyncGroup&) = delete;
+  // Syncs the folders noted so far: 0, or the first errno.
+  int Flush();
+  void Note(const std::string& folder);
+
+ private:
+  std::vector<std::string> folders_;
+  TFolderSyncGroup* outer_;
+};
 // Renames from to to unless to exists, then flushes the folders involved (a
 // flush failure is not reported: the file has moved). Where the file system
 // lacks an atomic no-replace rename, links to and unlinks from; when that

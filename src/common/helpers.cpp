@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -211,13 +212,48 @@ std::string ReadFileBytes(const std::string& path) {
   return bytes;
 }
 
-int SyncFolder(const std::string& folder) {
+namespace {
+thread_local TFolderSyncGroup* tOpenSyncGroup = nullptr;
+
+int SyncFolderNow(const std::string& folder) {
   const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
   int err = 0;
   if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) err = errno;
   ::close(fd);
   return err;
+}
+}  // namespace
+
+int SyncFolder(const std::string& folder) {
+  if (tOpenSyncGroup != nullptr) {
+    tOpenSyncGroup->Note(folder);
+    return 0;
+  }
+  return SyncFolderNow(folder);
+}
+
+TFolderSyncGroup::TFolderSyncGroup() : outer_(tOpenSyncGroup) { tOpenSyncGroup = this; }
+
+TFolderSyncGroup::~TFolderSyncGroup() {
+  tOpenSyncGroup = outer_;
+  for (const std::string& folder : folders_) SyncFolderNow(folder);
+}
+
+void TFolderSyncGroup::Note(const std::string& folder) {
+  std::string name = folder.empty() ? std::string(".") : folder;
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  if (std::find(folders_.begin(), folders_.end(), name) == folders_.end()) folders_.push_back(std::move(name));
+}
+
+int TFolderSyncGroup::Flush() {
+  int first = 0;
+  for (const std::string& folder : folders_) {
+    const int err = SyncFolderNow(folder);
+    if (err != 0 && first == 0) first = err;
+  }
+  folders_.clear();
+  return first;
 }
 
 namespace {

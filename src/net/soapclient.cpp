@@ -1,13 +1,19 @@
 #include "net/soapclient.h"
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdlib>
+#include <ctime>
+#include <deque>
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -23,6 +29,91 @@ namespace velora {
 namespace {
 
 namespace http = boost::beast::http;
+
+// Sessions of earlier exchanges, so that a new connection to the same server
+// resumes one instead of a full handshake. A session is looked up by the
+// server's address, the name it must bear, the client certificate presented
+// and the trust it was judged by (a session resumed skips the judging), is
+// resumed at most kSessionReuseSeconds after it was made, and once (a server
+// gives one ticket per handshake). A few are kept per server for exchanges
+// running side by side.
+constexpr long kSessionReuseSeconds = 300;
+constexpr size_t kMaxSessionServers = 256;
+constexpr size_t kMaxSessionsPerServer = 16;
+
+using SessionPtr = std::unique_ptr<SSL_SESSION, OsslDeleter<SSL_SESSION_free>>;
+
+std::mutex& SessionMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::map<std::string, std::deque<SessionPtr>>& Sessions() {
+  static std::map<std::string, std::deque<SessionPtr>> sessions;
+  return sessions;
+}
+
+void DigestCertificate(EVP_MD_CTX* md, X509* cert) {
+  unsigned char der[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (cert != nullptr && X509_digest(cert, EVP_sha256(), der, &n) == 1) EVP_DigestUpdate(md, der, n);
+  EVP_DigestUpdate(md, "|", 1);
+}
+
+// Empty when the key cannot be made (the exchange then neither resumes nor
+// keeps its session).
+std::string SessionKey(const TvlParsedUrl& url, X509* client, X509_STORE* trust, bool crl) {
+  std::unique_ptr<EVP_MD_CTX, OsslDeleter<EVP_MD_CTX_free>> md(EVP_MD_CTX_new());
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return {};
+  const std::string server = url.host + "\n" + url.port + "\n" + (crl ? "crl" : "") + "\n";
+  EVP_DigestUpdate(md.get(), server.data(), server.size());
+  DigestCertificate(md.get(), client);
+  if (trust != nullptr) {
+    X509_STORE_lock(trust);
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(trust);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+      X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+      if (cert != nullptr) DigestCertificate(md.get(), cert);
+    }
+    X509_STORE_unlock(trust);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_DigestFinal_ex(md.get(), digest, &n) != 1) return {};
+  return std::string(reinterpret_cast<const char*>(digest), n);
+}
+
+// The newest young session kept for key, taken out of the cache.
+SessionPtr TakeSession(const std::string& key) {
+  if (key.empty()) return nullptr;
+  std::lock_guard lock(SessionMutex());
+  auto& sessions = Sessions();
+  const auto it = sessions.find(key);
+  if (it == sessions.end()) return nullptr;
+  SessionPtr taken;
+  while (!taken && !it->second.empty()) {
+    SessionPtr session = std::move(it->second.back());
+    it->second.pop_back();
+    const long age = static_cast<long>(std::time(nullptr)) - static_cast<long>(SSL_SESSION_get_time(session.get()));
+    if (age >= 0 && age < kSessionReuseSeconds && SSL_SESSION_is_resumable(session.get()) == 1) {
+      taken = std::move(session);
+    }
+  }
+  if (it->second.empty()) sessions.erase(it);
+  return taken;
+}
+
+void KeepSession(const std::string& key, SSL* ssl) {
+  if (key.empty() || ssl == nullptr) return;
+  SessionPtr session(SSL_get1_session(ssl));
+  if (!session || SSL_SESSION_is_resumable(session.get()) != 1) return;
+  std::lock_guard lock(SessionMutex());
+  auto& sessions = Sessions();
+  if (sessions.size() >= kMaxSessionServers && sessions.find(key) == sessions.end()) sessions.erase(sessions.begin());
+  std::deque<SessionPtr>& kept = sessions[key];
+  if (kept.size() >= kMaxSessionsPerServer) kept.pop_front();
+  kept.push_back(std::move(session));
+}
 using boost::system::error_code;
 
 constexpr std::string_view kRequestMarker = "<!-- END OF REQUEST, RESPONSE TO FOLLOW-->";
@@ -344,6 +435,9 @@ void TvlSecureSoapClient::RunExchange() {
   }
   ServerVerifier verifier(*this);
   SetPeerVerifier(ssl.get(), &verifier);
+  const std::string sessionKey = SessionKey(*url, fClientCertificate ? fClientCertificate->cert.get() : nullptr,
+                                            fTrustX509.get(), fEnableCRL);
+  if (SessionPtr earlier = TakeSession(sessionKey)) SSL_set_session(ssl.get(), earlier.get());
   stream->AttachTLS(std::move(ssl));
 
   stream->OnWarningAlert = [this](int description, bool received) {
@@ -373,6 +467,7 @@ void TvlSecureSoapClient::RunExchange() {
 
   stream->Handshake(ec);
   if (ec) fail(ec);
+  fSessionResumed = SSL_session_reused(stream->ssl()) == 1;
   Log("Secure connection established");
 
   http::request<http::string_body> req{http::verb::post, url->target, 11};
@@ -413,6 +508,8 @@ void TvlSecureSoapClient::RunExchange() {
     if (ec) fail(ec);
     OnData(block.data(), block.size() - parser.get().body().size);
   }
+  // By now the server's session tickets have arrived with its response.
+  KeepSession(sessionKey, stream->ssl());
   stream->Close();
   fconnectionClosed = true;
   OnDocumentEnd();

@@ -153,6 +153,8 @@ class TvlSecureSoapClient {
   // Check the server chain for revocation (default true).
   bool enableCRL() const { return fEnableCRL; }
   void setenableCRL(bool v) { fEnableCRL = v; }
+  // Whether the last exchange's connection resumed an earlier session.
+  bool SessionResumed() const { return fSessionResumed; }
   bool SynchroniseEvents() const { return fDoSynchronised; }
   void setSynchroniseEvents(bool v) { fDoSynchronised = v; }
   bool SynchronisedLogs() const { return fDoSynchronisedLogs; }
@@ -267,6 +269,7 @@ class TvlSecureSoapClient {
   bool fEndLogWritten = true;
   std::string fTransmittingProfileName;
   bool fEnableCRL = true;
+  bool fSessionResumed = false;
   MainThread* fMainThread = nullptr;
   bool fFreeOnTerminate = false;
   std::chrono::milliseconds fSocketTimeout{15000};

@@ -194,6 +194,7 @@ std::unique_ptr<PostResult> Post(const std::string& url, const std::string& requ
     r->start = thread.StartOfResponse();
     r->size = thread.SizeofDocument();
     r->status = thread.ResponseStatus();
+    r->resumed = thread.SessionResumed();
     handled = true;
     thread.setFinishedWithThread(true);
   });

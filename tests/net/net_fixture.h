@@ -82,6 +82,7 @@ struct PostResult {
   std::string exchange;  // the exchange stream as the completion saw it
   int64_t start = -1, size = -1;
   int status = 0;
+  bool resumed = false;  // the connection resumed an earlier session
   LogLines log;
 };
 // Posts request with the client thread, callbacks on its own thread, and

@@ -1,12 +1,14 @@
 // The secure SOAP client thread against a real listener on 127.0.0.1: set-up
 // errors, the server-certificate checks, unreachable peers, the XML
 // declaration rule of the exchange log, callbacks on the main thread, the
-// deadline of a whole exchange against a trickling peer, and the refusal of
-// peer-supplied URLs that lead to private addresses.
+// deadline of a whole exchange against a trickling peer, the refusal of
+// peer-supplied URLs that lead to private addresses, and session resumption.
 #include "net/soapclient.h"
 
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -160,6 +162,48 @@ TEST(SoapClient, OnlyALeadingXmlDeclarationIsDroppedFromTheResponse) {
     EXPECT_EQ(
         r->exchange.substr(static_cast<size_t>(r->start + r->size)),
         "<httpsoutcome>RECEIVED: Without protocol layer errors.</httpsoutcome></marlohi:LOGENTRY>");
+  }
+}
+
+// A new connection to a server resumes the session of an earlier exchange
+// with it, but only one made with the same client certificate, the same
+// trust and the same revocation checking: a session resumed skips the checks
+// of the server's certificate.
+TEST(SoapClient, ALaterExchangeResumesASessionMadeUnderTheSameChecksOnly) {
+  const auto& pki = TestCerts();
+  ListenerHarness h;
+  h.Start();
+  X509StorePtr wider(X509_STORE_new());
+  ASSERT_TRUE(wider);
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(h.trust.get());
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) X509_STORE_add_cert(wider.get(), cert);
+  }
+  ASSERT_EQ(X509_STORE_add_cert(wider.get(), pki.rogueServer.cert.get()), 1);
+  const auto noCrl = [](TvlSecureSoapClient& c) { c.setenableCRL(false); };
+
+  auto first = Post(h.Url(), kRequest, &pki.client, h.trust.get());
+  ASSERT_TRUE(first->completed);
+  EXPECT_FALSE(first->resumed);
+  auto again = Post(h.Url(), kRequest, &pki.client, h.trust.get());
+  ASSERT_TRUE(again->completed);
+  EXPECT_TRUE(again->resumed);
+  EXPECT_EQ(again->outcome, "RECEIVED: Without protocol layer errors.");
+
+  struct Case {
+    const char* name;
+    const TvlCertificate* client;
+    X509_STORE* trust;
+    std::function<void(TvlSecureSoapClient&)> configure;
+  } cases[] = {
+      {"other trust", &pki.client, wider.get(), {}},
+      {"no revocation checks", &pki.client, h.trust.get(), noCrl},
+      {"no client certificate", nullptr, h.trust.get(), {}},
+  };
+  for (const Case& k : cases) {
+    auto r = Post(h.Url(), kRequest, k.client, k.trust, k.configure);
+    ASSERT_TRUE(r->completed) << k.name;
+    EXPECT_FALSE(r->resumed) << k.name;
   }
 }
 
