@@ -156,7 +156,15 @@ TDelivery DeliverDocument(const std::string& folder, const std::string& name, co
   const int linked = ::link(hidden.c_str(), target.c_str());
   const int err = errno;
   ::unlink(hidden.c_str());
-  if (linked == 0) return TDelivery::Written;
+  if (linked == 0) {
+    // The new name reaches the disk before the received message may go:
+    // otherwise a power cut could lose both. On failure the message stays
+    // in the inbox and the next run finds the document already there.
+    if (const int synced = SyncFolder(folder); synced != 0) {
+      throw std::runtime_error(std::string("cannot flush the delivery folder to disk: ") + std::strerror(synced));
+    }
+    return TDelivery::Written;
+  }
   if (err == EEXIST) return TDelivery::AlreadyThere;
   throw std::runtime_error(std::strerror(err));
 }
