@@ -17,13 +17,7 @@ int Check(const std::vector<std::string>& argv) {
   Args args(argv, {"json"});
   if (!args.error().empty()) return UsageError(cmd, args.error());
   if (!args.positional().empty()) return UsageError(cmd, "unexpected argument " + args.positional()[0]);
-  std::string home = args.get("home", "");
-  if (home.empty()) home = StartDir();
-  if (DirectoryExists(home)) {
-    // The folder's own settings hold the passphrase of its records.
-    home = IncludeTrailingPathDelimiter(std::filesystem::absolute(home).lexically_normal().string());
-    ::setenv("VELORA_HOME", home.c_str(), 1);
-  }
+  const std::string home = HomeAsGiven(args);
   const TvlCheckReport report = CheckConfiguration(home);
   std::cout << (args.has("json") ? CheckJson(report) : CheckText(report));
   return static_cast<int>(report.level);

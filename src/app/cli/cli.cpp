@@ -6,10 +6,23 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
+#include "common/common.h"
+
 namespace velora::cli {
+
+std::string HomeAsGiven(const Args& args) {
+  std::string home = args.get("home", "");
+  if (home.empty()) home = StartDir();
+  if (DirectoryExists(home)) {
+    home = IncludeTrailingPathDelimiter(std::filesystem::absolute(home).lexically_normal().string());
+    ::setenv("VELORA_HOME", home.c_str(), 1);
+  }
+  return home;
+}
 
 std::vector<std::string> AllOptionValues(const std::vector<std::string>& argv, const std::string& name) {
   std::vector<std::string> values;

@@ -47,6 +47,13 @@ struct CommandRegistration {
   explicit CommandRegistration(Command command);
 };
 
+// The start folder of --home (else the default start folder), made absolute
+// and exported as VELORA_HOME when it exists, so that the folder's own
+// settings (its ACI passphrase above all) apply as they do for `velora run`
+// there. Unlike the commands that need a start folder, a missing folder is
+// left for the caller to judge.
+std::string HomeAsGiven(const Args& args);
+
 // Every value of a repeatable option ("--category A --category B"), in order.
 std::vector<std::string> AllOptionValues(const std::vector<std::string>& argv, const std::string& name);
 

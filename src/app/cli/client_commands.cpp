@@ -241,19 +241,25 @@ int ProfileList(const std::vector<std::string>& argv) {
   return kExitOk;
 }
 
-int ProfileShow(const std::vector<std::string>& argv) {
-  const std::string command = "profile show";
+// `velora profile show` and `velora recipient show`: the lines that
+// describe the one item named (what: "profile NAME"), from the start folder.
+int ShowLines(const std::string& command, const std::vector<std::string>& argv, const char* what,
+              std::vector<std::string> (*lines)(const std::string& home, const std::string& name)) {
   Args args(argv, {});
   std::string home;
   std::string name;
   if (int rc = UseExistingHome(command, args, home); rc != kExitOk) return rc;
-  if (int rc = OnePositional(command, args, "profile NAME", name); rc != kExitOk) return rc;
+  if (int rc = OnePositional(command, args, what, name); rc != kExitOk) return rc;
   try {
-    for (const std::string& line : ProfileShowLines(home, name)) std::cout << line << "\n";
+    for (const std::string& line : lines(home, name)) std::cout << line << "\n";
   } catch (const std::exception& e) {
     return Failure(command, e.what());
   }
   return kExitOk;
+}
+
+int ProfileShow(const std::vector<std::string>& argv) {
+  return ShowLines("profile show", argv, "profile NAME", ProfileShowLines);
 }
 
 int ProfileSet(const std::vector<std::string>& argv) {
@@ -335,18 +341,7 @@ int RecipientList(const std::vector<std::string>& argv) {
 }
 
 int RecipientShow(const std::vector<std::string>& argv) {
-  const std::string command = "recipient show";
-  Args args(argv, {});
-  std::string home;
-  std::string id;
-  if (int rc = UseExistingHome(command, args, home); rc != kExitOk) return rc;
-  if (int rc = OnePositional(command, args, "recipient ID", id); rc != kExitOk) return rc;
-  try {
-    for (const std::string& line : RecipientShowLines(home, id)) std::cout << line << "\n";
-  } catch (const std::exception& e) {
-    return Failure(command, e.what());
-  }
-  return kExitOk;
+  return ShowLines("recipient show", argv, "recipient ID", RecipientShowLines);
 }
 
 int RecipientRemove(const std::vector<std::string>& argv) {

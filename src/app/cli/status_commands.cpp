@@ -18,14 +18,7 @@ int Status(const std::vector<std::string>& argv) {
   Args args(argv, {"json"});
   if (!args.error().empty()) return UsageError(cmd, args.error());
   if (!args.positional().empty()) return UsageError(cmd, "unexpected argument " + args.positional()[0]);
-  std::string home = args.get("home", "");
-  if (home.empty()) home = StartDir();
-  if (DirectoryExists(home)) {
-    // The folder's own settings (its ACI passphrase above all, which opens
-    // the certificate passwords) apply, as they do for `velora run` there.
-    home = IncludeTrailingPathDelimiter(std::filesystem::absolute(home).lexically_normal().string());
-    ::setenv("VELORA_HOME", home.c_str(), 1);
-  }
+  const std::string home = HomeAsGiven(args);
   TvlStatusOptions options = StatusOptionsFromSettings(home);
   if (args.has("warn-days")) {
     const std::string text = *args.get("warn-days");
